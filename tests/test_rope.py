@@ -1,7 +1,8 @@
 """Ropes over a baked cycle: the declaration, the pass's refusals, a rope
 hanging between two pins against the catenary, a Panda that picks a
-cable's end off a table by its hand signal, and one that carries a cable
-by its grasp target whatever else the cable carries."""
+cable's end off a table by its hand signal, one that carries a cable by its
+grasp target whatever else the cable carries, and ropes lifted by the mesh
+links of four real arms or draped over an STL obstacle."""
 
 import functools
 import json
@@ -20,6 +21,7 @@ import pytest
 from scipy.optimize import brentq
 
 import zorvane as zv
+from _build_tools import EXAMPLE_ROBOTS, missing_data
 
 DATA = Path(pybullet_data.getDataPath())
 
@@ -397,6 +399,144 @@ def test_a_failing_pass_changes_nothing(pick):
     with pytest.raises(ValueError, match="^rope replay input: unknown link panda/claw$"):
         scene._animate_rope_json(tl, decl(collision_links=[{"robot": "panda", "link": "claw"}]))
     assert tl.ropes == [] and roped.ropes == ["cable"]
+
+
+# ---- ropes over mesh links and mesh obstacles --------------------------------------------------
+
+def winding_numbers(triangles, points):
+    """Generalised winding numbers of points about a closed triangle mesh
+    (van Oosterom and Strackee's solid angles): about 1 inside, 0 outside."""
+    t = triangles[None] - points[:, None, None, :]
+    a, b, c = t[..., 0, :], t[..., 1, :], t[..., 2, :]
+    la, lb, lc = (np.linalg.norm(v, axis=-1) for v in (a, b, c))
+    dot = lambda u, v: np.einsum("...i,...i", u, v)  # noqa: E731
+    den = la * lb * lc + dot(a, b) * lc + dot(b, c) * la + dot(c, a) * lb
+    return 2 * np.arctan2(dot(a, np.cross(b, c)), den).sum(axis=1) / (4 * np.pi)
+
+
+class ArmMeshes:
+    """An arm's collision meshes as the URDF gives them, posed by pinocchio:
+    the second opinion on where its links are."""
+
+    def __init__(self, urdf):
+        import pinocchio as pin
+        import trimesh
+        dirs = [str(d) for d in [urdf.parent, *urdf.parents][:6]]
+        self.model, self.geometry = pin.buildModelsFromUrdf(str(urdf), package_dirs=dirs,
+                                                            geometry_types=pin.COLLISION)
+        self.data, self.placed = self.model.createData(), pin.GeometryData(self.geometry)
+        self.meshes = []
+        for g in self.geometry.geometryObjects:
+            kind = type(g.geometry).__name__
+            if kind == "Box":
+                mesh = trimesh.creation.box(extents=2 * np.asarray(g.geometry.halfSide))
+            elif kind == "Cylinder":
+                mesh = trimesh.creation.cylinder(radius=g.geometry.radius, height=2 * g.geometry.halfLength, sections=64)
+            elif kind == "Sphere":
+                mesh = trimesh.creation.icosphere(4, radius=g.geometry.radius)
+            else:
+                mesh = trimesh.load(g.meshPath, force="mesh")
+                mesh.apply_scale(np.asarray(g.meshScale))
+            self.meshes.append(mesh)
+
+    def posed(self, q):
+        """(mesh, rotation, translation) of every collision mesh at joints q."""
+        import pinocchio as pin
+        full = np.zeros(self.model.nq)
+        full[:len(q)] = np.asarray(q)[:self.model.nq]
+        pin.forwardKinematics(self.model, self.data, full)
+        pin.updateGeometryPlacements(self.model, self.data, self.geometry, self.placed)
+        return [(m, M.rotation, M.translation) for m, M in zip(self.meshes, self.placed.oMg)]
+
+    def section(self, q, x):
+        """Points of the links' outlines in the plane at this x."""
+        import trimesh
+        cuts = [trimesh.intersections.mesh_plane(trimesh.Trimesh(m.vertices @ R.T + p, m.faces, process=False),
+                                                 [1, 0, 0], [x, 0, 0]) for m, R, p in self.posed(q)]
+        return np.concatenate([c.reshape(-1, 3) for c in cuts])
+
+    def depth(self, q, points):
+        """How deep the deepest of the points lies inside a link's mesh (0
+        when none is inside)."""
+        import trimesh
+        worst = 0.0
+        for mesh, R, p in self.posed(q):
+            local = (points - p) @ R
+            lo, hi = mesh.bounds
+            near = local[np.all((local > lo - 0.01) & (local < hi + 0.01), axis=1)]
+            inside = near[winding_numbers(mesh.triangles, near) > 0.5] if len(near) else near
+            if len(inside):
+                worst = max(worst, trimesh.proximity.closest_point_naive(mesh, inside)[1].max())
+        return worst
+
+
+def arm_urdf(name):
+    if name in ("iiwa", "panda"):
+        return DATA / {"iiwa": "kuka_iiwa/model.urdf", "panda": "franka_panda/panda.urdf"}[name]
+    urdf = EXAMPLE_ROBOTS / "ur_description" / "urdf" / f"{name}_robot.urdf"
+    if not urdf.is_file():
+        missing_data("example-robot-data")
+    return urdf
+
+
+# Each arm with its upper arm or forearm held flat, then raised; the rope
+# is laid across that link this far out from the shoulder.
+ARMS = [
+    ("iiwa", {"lbr_iiwa_joint_2": 1.5}, {"lbr_iiwa_joint_2": 1.2}, 0.55),
+    ("panda", {"panda_joint2": 1.5, "panda_joint4": -0.1}, {"panda_joint2": 1.2}, 0.5),
+    ("ur5", {"shoulder_lift_joint": -0.05}, {"shoulder_lift_joint": -0.35}, 0.3),
+    ("ur10", {"shoulder_lift_joint": -0.05}, {"shoulder_lift_joint": -0.35}, 0.45),
+]
+
+
+@pytest.mark.parametrize("arm, flat, raised, reach", ARMS, ids=[a[0] for a in ARMS])
+def test_a_rope_rides_on_the_mesh_links_of_a_real_arm(arm, flat, raised, reach):
+    urdf = arm_urdf(arm)
+    robot = zv.Robot.from_urdf(str(urdf))
+    scene = zv.Scene()
+    scene.add_robot(robot, name="arm")
+    q0 = [flat.get(j, 0.0) for j in robot.joint_names]
+    scene.set_joint_positions(q0)
+    prog = scene.sequence("lift")
+    prog.step("settle", actions=[], transition=zv.seq.elapsed(0.6))
+    prog.step("raise", actions=[zv.seq.ramp(raised, duration=0.8)], transition=zv.seq.done())
+    tl = scene.simulate_sequence("lift")  # 0.6 + 0.8 s: the cycle ends a hair after the last knot, at 1.4
+    # Where the flat link is, from the URDF's meshes: the rope goes across
+    # it, centred on it, 5 cm over its top.
+    meshes = ArmMeshes(urdf)
+    v = meshes.section(q0, reach)
+    middle, top = (v[:, 1].min() + v[:, 1].max()) / 2, v[:, 2].max()
+    links = [zv.rope.link("arm", name) for name in robot.link_names]
+    roped = zv.rope.animate(scene, tl, "cable", [[reach, middle - 0.25, top + 0.05], [reach, middle + 0.25, top + 0.05]],
+                            radius_m=RADIUS, collision_links=links)
+    track = zv.rope.track(roped, "cable")
+    times, points = np.array(track["times"]), np.array(track["points"])
+    assert np.all(np.isfinite(points))
+    # It lands on the link and rests there, its highest particles a
+    # radius over the top (less the sag of a 2 cm segment across it; the
+    # link's proxies are hulls a little over the mesh), then rises with it.
+    settled = points[times.searchsorted(0.6), :, 2].max()
+    assert top + RADIUS - 2e-3 < settled < top + 0.02
+    assert points[-1, :, 2].max() - settled > 0.06  # the link rises 9 to 16 cm there
+    # No particle inside a link's mesh at any tenth sample.
+    for i in range(0, len(times), 10):
+        assert meshes.depth(tl.sample(times[i]), points[i]) == 0, times[i]
+
+
+def test_a_rope_drapes_over_an_stl_obstacle(tmp_path):
+    import trimesh
+    trimesh.creation.icosphere(subdivisions=3, radius=0.15).export(tmp_path / "ball.stl")
+    scene = zv.Scene()
+    scene.add_mesh("ball", str(tmp_path / "ball.stl"), [0, 0, 0.5])
+    scene.sequence("wait").step("w", actions=[], transition=zv.seq.elapsed(1.0))
+    tl = scene.simulate_sequence("wait")
+    roped = zv.rope.animate(scene, tl, "cable", [[-0.3, 0, 0.7], [0.3, 0, 0.7]], radius_m=RADIUS, obstacles=["ball"])
+    points = np.array(zv.rope.track(roped, "cable")["points"])
+    # Every particle stays outside the sphere by its radius (the icosphere's
+    # facets lie at most 2 mm inside the sphere), and the middle one rests
+    # on its top.
+    assert np.linalg.norm(points - [0, 0, 0.5], axis=2).min() > 0.15 + RADIUS - 3e-3
+    assert abs(points[-1, len(points[0]) // 2, 2] - (0.65 + RADIUS)) < 3e-3
 
 
 # ---- a Panda carrying a cable by its grasp target -----------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include <BulletCollision/CollisionShapes/btBoxShape.h>
@@ -21,6 +22,7 @@
 #include <BulletSoftBody/btSoftBody.h>
 #include <BulletSoftBody/btSoftBodyRigidBodyCollisionConfiguration.h>
 #include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
+#include <LinearMath/btConvexHullComputer.h>
 #include <LinearMath/btScalar.h>
 #include <btBulletDynamicsCommon.h>
 
@@ -142,18 +144,58 @@ zorvane_base::Result<ShapeRef, std::string> make_trimesh(std::vector<Vec3> verti
 
 std::optional<ShapeRef> make_convex_mesh(const std::vector<Vec3>& vertices,
                                          const std::vector<std::array<std::uint32_t, 3>>& indices) {
-  if (vertices.size() < 4 || indices.empty()) return std::nullopt;
-  // A convex surface: every vertex on or behind every face's plane.
-  for (const auto& t : indices) {
-    const btVector3 a = bt(vertices[t[0]]), b = bt(vertices[t[1]]), c = bt(vertices[t[2]]);
-    btVector3 n = (b - a).cross(c - a);
-    if (!(n.length2() > 0)) return std::nullopt;
-    n.normalize();
-    double scale = 0;
-    for (const auto& v : vertices) scale = std::max(scale, bt(v).length());
-    for (const auto& v : vertices)
-      if ((bt(v) - a).dot(n) > 1e-9 * std::max(scale, 1.0)) return std::nullopt;
+  if (vertices.size() < 4 || indices.size() < 4) return std::nullopt;
+  // The shape is the hull of the vertices; the surface given must be that
+  // hull, closed and facing out. A hull made on a coarser grid (the
+  // scene's hulls round their corners to 1e-4 of their extent, so a face
+  // of four corners is not quite flat and its fan is not quite convex) is
+  // one within a thousandth of its extent: no corner deeper inside, and
+  // the volume the triangles enclose that of the hull to a tenth.
+  btVector3 lo = bt(vertices[0]), hi = lo;
+  for (const auto& v : vertices) {
+    lo.setMin(bt(v));
+    hi.setMax(bt(v));
   }
+  const double extent = (hi - lo).length();
+  if (!(extent > 0) || !std::isfinite(extent)) return std::nullopt;
+  btConvexHullComputer hull;
+  hull.compute(vertices.data()->data(), static_cast<int>(sizeof(Vec3)), static_cast<int>(vertices.size()), 0, 0);
+  if (hull.faces.size() < 4) return std::nullopt;
+  btVector3 centre(0, 0, 0);
+  for (int i = 0; i < hull.vertices.size(); ++i) centre += hull.vertices[i];
+  centre /= static_cast<double>(hull.vertices.size());
+  // Planes of the hull's faces (normal, offset), and its volume as fan
+  // tetrahedra about its centre.
+  std::vector<std::pair<btVector3, double>> planes;
+  double volume = 0;
+  for (int f = 0; f < hull.faces.size(); ++f) {
+    const btConvexHullComputer::Edge* first = &hull.edges[hull.faces[f]];
+    const btVector3& a = hull.vertices[first->getSourceVertex()];
+    btVector3 n(0, 0, 0);
+    for (const auto* e = first->getNextEdgeOfFace(); e != first; e = e->getNextEdgeOfFace()) {
+      const btVector3& b = hull.vertices[e->getSourceVertex()];
+      const btVector3& c = hull.vertices[e->getTargetVertex()];
+      const btVector3 twice = (b - a).cross(c - a);
+      n += twice;
+      volume += twice.dot(a - centre) / 6;
+    }
+    if (!(n.length2() > 0)) continue;
+    n.normalize();
+    planes.emplace_back(n, n.dot(a));
+  }
+  if (!(volume > 1e-12 * extent * extent * extent)) return std::nullopt;
+  const double tolerance = 1e-3 * extent;
+  for (const auto& v : vertices) {
+    double outside = -std::numeric_limits<double>::infinity();
+    for (const auto& [n, d] : planes) outside = std::max(outside, n.dot(bt(v)) - d);
+    if (outside < -tolerance) return std::nullopt;
+  }
+  double enclosed = 0;
+  for (const auto& t : indices) {
+    const btVector3 a = bt(vertices[t[0]]) - centre, b = bt(vertices[t[1]]) - centre, c = bt(vertices[t[2]]) - centre;
+    enclosed += a.dot(b.cross(c)) / 6;
+  }
+  if (!(std::abs(enclosed - volume) <= 0.1 * volume)) return std::nullopt;
   auto* s = new btConvexHullShape();
   for (const auto& v : vertices) s->addPoint(bt(v), false);
   s->recalcLocalAabb();

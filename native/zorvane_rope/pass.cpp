@@ -44,7 +44,19 @@ Error invalid(std::string text) { return Error{error::Input{std::move(text)}}; }
 namespace {
 bool fin(double v) { return std::isfinite(v); }
 Error registry(tarvex_rope::RopeSetError e) { return Error{error::Registry{std::move(e)}}; }
+// A shape or pose a proxy cannot carry into the rope world: the refusal
+// names the proxy ("robot/link" or "obstacle/name") it belongs to.
+Error owned_by(std::string_view proxy, Error e) {
+  if (auto* input = std::get_if<error::Input>(&e.kind)) input->text = cat(proxy, ": ", input->text);
+  return e;
+}
 Error out_error(output::OutputError e) { return Error{error::Output{std::move(e)}}; }
+
+// Two times closer than 2^-48 of their size count as one, on the grid as
+// at the cycle's end: a bake may sum a cycle's steps in another order than
+// its trajectory's knots (0.6 + 0.8 against 1.4).
+constexpr double kGridTolerance = 3.552713678800501e-15;  // 2^-48
+bool near(double a, double b) { return std::abs(a - b) <= kGridTolerance * std::max({std::abs(a), std::abs(b), 1.0}); }
 }  // namespace
 
 Result<engine::RigidPose> PoseData::native() const {
@@ -207,7 +219,7 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
     const auto& t = timeline.robots[i];
     const std::size_t dof = scene.robots[i].model->actuated.size();
     bool ok = !t.times.empty() && t.positions.size() == t.times.size() && t.velocities.size() == t.times.size() &&
-              t.times.front() == 0 && t.times.back() == timeline.duration;
+              t.times.front() == 0 && near(t.times.back(), timeline.duration);
     for (std::size_t k = 0; ok && k < t.times.size(); ++k) {
       ok = fin(t.times[k]) && (k == 0 || t.times[k] > t.times[k - 1]) && t.positions[k].size() == dof &&
            t.velocities[k].size() == dof;
@@ -231,6 +243,7 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
     p.name = cat(b.robot, "/", b.link);
     const auto& entry = msg.robots[r];
     p.times = entry.trajectory.times;
+    p.times.back() = timeline.duration;
     const zorvane_traj::JointTrajectory traj{timeline.robots[r].times, timeline.robots[r].positions,
                                              timeline.robots[r].velocities};
     for (double t : p.times) {
@@ -251,7 +264,7 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
         return std::unexpected(invalid(cat(b.robot, "/", b.link, " has omitted source collision geometry")));
       for (const auto& part : parts) {
         auto s = shape_bridge::extract(*part.shape);
-        if (!s) return std::unexpected(std::move(s.error()));
+        if (!s) return std::unexpected(owned_by(p.name, std::move(s.error())));
         p.shapes.emplace_back(PoseData::from(part.pose), std::move(*s));
       }
     }
@@ -274,6 +287,7 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
     p.name = cat("obstacle/", name);
     if (!msg.robots.empty()) {
       p.times = msg.robots[0].trajectory.times;
+      p.times.back() = timeline.duration;
     } else {
       // One sample for a cycle of no length: two equal samples would be a
       // repeated time.
@@ -292,7 +306,7 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
     }
     for (const auto& part : scene.colliders[index->value()]->parts) {
       auto s = shape_bridge::extract(*part.shape);
-      if (!s) return std::unexpected(std::move(s.error()));
+      if (!s) return std::unexpected(owned_by(p.name, std::move(s.error())));
       p.shapes.emplace_back(PoseData::from(part.pose), std::move(*s));
     }
     out.proxies.push_back(std::move(p));
@@ -306,7 +320,6 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
 namespace {
 
 constexpr std::uint64_t kStepBound = 10'000'000;
-constexpr double kGridTolerance = 3.552713678800501e-15;  // 2^-48
 constexpr std::uint64_t kSampleBound = 100'000'000;
 const tarvex_rope::WorldId kWorld{6};
 
@@ -314,7 +327,6 @@ std::int64_t total_key(double v) {
   const auto bits = std::bit_cast<std::int64_t>(v);
   return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
 }
-bool near(double a, double b) { return std::abs(a - b) <= kGridTolerance * std::max({std::abs(a), std::abs(b), 1.0}); }
 
 struct Gripper {
   const GripperBinding* binding;
@@ -437,9 +449,9 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
     if (auto ok = recording->add_display_object(marker); !ok) return std::unexpected(out_error(std::move(ok.error())));
     for (const auto& [pose, shape] : p.shapes) {
       auto built = shape_bridge::reconstruct(shape);
-      if (!built) return std::unexpected(std::move(built.error()));
+      if (!built) return std::unexpected(owned_by(p.name, std::move(built.error())));
       auto local = pose.native();
-      if (!local) return std::unexpected(std::move(local.error()));
+      if (!local) return std::unexpected(owned_by(p.name, std::move(local.error())));
       world.insert_collider(body, *built, *local, pass.spec.collision.friction, 0, std::nullopt, 1.0);
     }
     bodies[p.name] = body;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane_collide/shape.hpp"
 #include "zorvane_rope/rope_pass.hpp"
 #include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -101,6 +102,8 @@ TEST(RopePassRefusals, InputTexts) {
   };
   auto tiny = p;
   tiny.step = 5e-8;
+  const shape_bridge::shape::ConvexMesh inverted{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                                                 {{0, 1, 2}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}};
   auto no_grip = rope();
   const std::vector<Case> cases = {
       {Bake{{proxy}, {{"grip", {{0, true}, {0.5, true}}}}, 1}, p,
@@ -116,6 +119,9 @@ TEST(RopePassRefusals, InputTexts) {
       {Bake{{still_proxy("o", {0, std::nextafter(1.0, 0.0)})}, {}, 1}, no_grip,
        "rope replay input: invalid proxy clock/name o"},
       {Bake{{}, {}, NAN}, no_grip, "rope replay input: duration must be finite/nonnegative and step positive"},
+      // A shape the rope world cannot take names its proxy.
+      {Bake{{Proxy{"obstacle/o", {0, 1}, {PoseData{}, PoseData{}}, {{PoseData{}, {inverted}}}}}, {}, 1}, no_grip,
+       "rope replay input: obstacle/o: invalid convex surface"},
   };
   for (const auto& c : cases) EXPECT_EQ(drive_error(c.bake, c.pass), c.text);
   // Two low levels in a row are two open events.
@@ -206,6 +212,48 @@ TEST(RopePassShapes, Reconstruct) {
   EXPECT_EQ(text({s::Compound{}}), "rope replay input: empty compound");
   EXPECT_EQ(text({s::ConvexMesh{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0, 1, 2}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}}}),
             "rope replay input: invalid convex surface");
+  // An L-shaped prism: its inner corner edge lies inside the hull.
+  s::ConvexMesh ell;
+  const double outline[6][2] = {{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}};
+  for (double z : {0.0, 1.0})
+    for (const auto& p : outline) ell.vertices.push_back({p[0], p[1], z});
+  for (std::uint32_t k = 0; k < 6; ++k) {
+    const std::uint32_t n = (k + 1) % 6;
+    ell.indices.push_back({k, n, 6 + n});
+    ell.indices.push_back({k, 6 + n, 6 + k});
+  }
+  for (std::uint32_t k = 1; k + 1 < 6; ++k) {
+    ell.indices.push_back({0, k + 1, k});
+    ell.indices.push_back({6, 6 + k, 7 + k});
+  }
+  EXPECT_EQ(text({ell}), "rope replay input: invalid convex surface");
+}
+
+// The scene's hulls merge faces on a grid of 1e-4 of their extent, so a
+// face of several corners is not quite flat; the rope world takes them as
+// they come: a plate and a cylinder of 64 facets whose faces' points stray
+// a few micrometres (as a decomposition's do), and a squashed sphere.
+TEST(RopePassShapes, SceneHullsCross) {
+  std::vector<std::vector<Eigen::Vector3d>> clouds(3);
+  for (int i = 0; i <= 4; ++i)
+    for (int j = 0; j <= 4; ++j)
+      for (double z : {0.0, 0.005}) clouds[2].emplace_back(0.15 * i, 0.1 * j, z + 3e-6 * ((i * 7 + j * 3) % 5 - 2) / 2);
+  for (int k = 0; k < 64; ++k) {
+    const double a = 2 * M_PI * k / 64;
+    for (double z : {-0.2, 0.2}) clouds[0].emplace_back(0.05 * std::cos(a), 0.05 * std::sin(a), z + 1e-6 * (k * 7 % 5 - 2));
+    for (int j = 1; j < 8; ++j) {
+      const double b = M_PI * j / 8;
+      clouds[1].emplace_back(0.3 * std::sin(b) * std::cos(a), 0.01 * std::sin(b) * std::sin(a), 0.1 * std::cos(b));
+    }
+  }
+  for (const auto& cloud : clouds) {
+    const auto hull = zorvane_collide::Shape::convex_hull(cloud);
+    ASSERT_TRUE(hull);
+    auto data = shape_bridge::extract(**hull);
+    ASSERT_TRUE(data);
+    auto built = shape_bridge::reconstruct(*data);
+    EXPECT_TRUE(built) << built.error().message();
+  }
 }
 
 // A cycle of no length in a cell without robots: its obstacles replay one

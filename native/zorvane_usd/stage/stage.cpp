@@ -250,7 +250,15 @@ struct StageBuilder {
   std::map<std::uint32_t, std::uint32_t> stack_of_root;  // layer → stack
   std::map<std::string, std::expected<std::uint32_t, std::string>, std::less<>> layer_ids;
   std::string m_prim = "/";  // the stage prim being composed, for errors
-  std::size_t m_ancestral_nesting = 0;  // add_ancestral calls in progress
+  // The add_ancestral calls in progress, outermost first: the arc's node
+  // whose ancestors are being composed, and what a path at the level being
+  // expanded needs to reach that node's level ("/Geo" while /R expands for
+  // </R/Geo>).
+  struct AncestralFrame {
+    std::uint32_t target = 0;
+    std::string suffix;
+  };
+  std::vector<AncestralFrame> m_frames;
   std::optional<std::string> m_refusal;  // why the stage is too large to compose
 
   // Whether composing may go on; false once a bound of the whole stage is
@@ -399,12 +407,24 @@ struct StageBuilder {
     return false;
   }
 
+  // Whether an arc from node `from` to `path` in `stack` meets a site of
+  // its own chain again. A chain inside the composition of a sub-root
+  // target's ancestors goes on through the arc that asked for them, with
+  // the path carried down to that arc's level: /A referencing </B/x>,
+  // whose ancestor /B references </A/y>, meets /A again (as /A/y/x).
   bool cycles(std::uint32_t from, std::uint32_t stack, std::string_view path) const {
-    for (std::int64_t id = from; id >= 0; id = s.m_nodes[static_cast<std::size_t>(id)].parent) {
-      const auto& n = s.m_nodes[static_cast<std::size_t>(id)];
-      if (n.stack == stack && (has_prefix(n.path, path) || has_prefix(path, n.path))) return true;
+    std::string p(path);
+    std::int64_t id = from;
+    for (std::size_t frame = m_frames.size();;) {
+      for (; id >= 0; id = s.m_nodes[static_cast<std::size_t>(id)].parent) {
+        const auto& n = s.m_nodes[static_cast<std::size_t>(id)];
+        if (n.stack == stack && (has_prefix(n.path, p) || has_prefix(p, n.path))) return true;
+      }
+      if (frame == 0) return false;
+      --frame;
+      p += m_frames[frame].suffix;
+      id = m_frames[frame].target;
     }
-    return false;
   }
 
   std::optional<std::string> variant_selection(const std::vector<std::uint32_t>& tree, const std::string& set) {
@@ -554,26 +574,29 @@ struct StageBuilder {
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     }
     if (names.size() < 2) return;
-    if (m_ancestral_nesting >= kMaxAncestralNesting) {
+    if (m_frames.size() >= kMaxAncestralNesting) {
       error(cat(m_prim, ": <", arc.path, "> nests more than ", static_cast<unsigned long long>(kMaxAncestralNesting),
                 " arcs below root prims; its ancestors' arcs dropped"));
       return;
     }
-    ++m_ancestral_nesting;
+    m_frames.push_back(AncestralFrame{target, {}});
     // Arcs of an ancestor count as introduced above the target, so among
     // the target's arcs of one kind they stay weakest.
     const int shift = depth - static_cast<int>(names.size());
     Stage::Node top = arc;
     top.path = cat("/", names.front());
     top.source = top.path;
-    // The ancestors compose as in a stage of their own: a cycle is a site
-    // met again below them, not the referencing chain passing their
-    // namespace (a prim of an asset may reference a sibling's subtree).
-    // The target's own arcs are checked against the whole chain.
+    // The ancestors compose as in a stage of their own, their sites taken
+    // at the target's level when checked against the referencing chain
+    // (see `cycles`): a prim of an asset may reference a sibling's subtree,
+    // but not one below a site of the chain.
     top.parent = -1;
     std::uint32_t root = new_node(std::move(top));
     std::vector<std::uint32_t> level{root};
     for (std::size_t k = 1; k < names.size() && within_bounds(); ++k) {
+      std::string& suffix = m_frames.back().suffix;
+      suffix.clear();
+      for (std::size_t j = k; j < names.size(); ++j) suffix += cat("/", names[j]);
       std::vector<std::uint32_t> pending = level;
       for (std::size_t i = 0; i < pending.size(); ++i) expand(pending[i], static_cast<int>(k) + shift, level, pending);
       const bool last = k + 1 == names.size();
@@ -606,7 +629,7 @@ struct StageBuilder {
         queue.push_back(id);
       }
     }
-    --m_ancestral_nesting;
+    m_frames.pop_back();
   }
 
   // A class inherited inside a referenced layer stack is implied into the
