@@ -384,6 +384,36 @@ def _specifiers(d):
                  + _prim("def", "Q10", "    references = @./asset.usda@</C>\n"))
 
 
+# Internal references that come back through a referenced prim's
+# ancestors: /R references </S/X>, whose ancestor /S references </R/X>, a
+# site below /R; /A and /B reference each other's children. Each cycle is
+# found when its arc is added and only that arc is dropped (/R's second
+# reference, to /K, stays); referenced from another layer, the cycles stay
+# as small.
+def _cycles(d):
+    val = "    double v = {}\n"
+    _usda(d / "cycles.usda", "",
+          _prim("def", "R", "    references = [</S/X>, </K>]\n", val.format(1)
+                + _prim("def", "X", "    references = </R/Y>\n", val.format(2)) + _prim("def", "Y", body=val.format(3)))
+          + _prim("def", "S", "    references = </R/X>\n", val.format(4) + _prim("def", "X", body="    double w = 5\n"))
+          + _prim("def", "A", "    references = </B/x>\n", _prim("def", "y", body=val.format(6)))
+          + _prim("def", "B", "    references = </A/y>\n", _prim("def", "x", body=val.format(7)))
+          + _prim("def", "K", body="    double k = 8\n" + _prim("def", "X", body="    double k = 9\n")))
+    return _usda(d / "cycles_top.usda", "",
+                 _prim("def", "T", "    references = @./cycles.usda@</R>\n")
+                 + _prim("def", "U", "    references = @./cycles.usda@</S/X>\n")
+                 + _prim("def", "V", "    references = @./cycles.usda@</A>\n"))
+
+
+def test_cycles_through_a_referenced_prims_ancestors_drop_only_their_own_arc(tmp_path):
+    top = _cycles(tmp_path)
+    for path in (tmp_path / "cycles.usda", top):
+        ours = compare(path, times=[0.0])
+        theirs = [str(e) for e in Usd.Stage.Open(str(path)).GetCompositionErrors()]
+        assert ours["errors"] and len(theirs) >= len(ours["errors"])
+        assert all(": composition cycle at <" in e for e in ours["errors"]), ours["errors"]
+
+
 @pytest.mark.parametrize("make", [_ancestral, _specifiers], ids=["ancestral", "specifiers"])
 def test_arcs_below_root_prims_and_specifiers_match_usd_core(make, tmp_path):
     ours = compare(make(tmp_path), times=[0.0])
