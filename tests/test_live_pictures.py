@@ -8,10 +8,13 @@ from __future__ import annotations
 
 import math
 import pathlib
+import re
+import warnings
+import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
-from _build_tools import import_data
+from _build_tools import EXAMPLE_ROBOTS, import_data, missing_data
 
 import zorvane as zv
 from zorvane import seq
@@ -163,6 +166,57 @@ def test_pictures_agree_with_pybullets_tiny_renderer():
     hit = interior & (ids > 0)
     # The tiny renderer's depth buffer is good to a few centimetres here.
     assert np.abs(theirs[hit] - depth[hit]).max() < 0.06
+
+
+def test_a_robot_with_collada_visuals_is_drawn_by_its_collision_shapes():
+    # example-robot-data's UR5 draws every link with a COLLADA file, which no
+    # mesh reader here takes: pictures of its visuals show each link by its
+    # collision STL instead, and one warning names every link and file.
+    urdf = EXAMPLE_ROBOTS / "ur_description" / "urdf" / "ur5_robot.urdf"
+    if not urdf.is_file():
+        missing_data("example-robot-data (UR5)")
+    package = EXAMPLE_ROBOTS.parent.parent  # package://example-robot-data/ lies here
+    daes = {}
+    for link in ET.parse(urdf).getroot().iter("link"):
+        for visual in link.iter("visual"):
+            for mesh in visual.iter("mesh"):
+                daes[link.get("name")] = pathlib.Path(mesh.get("filename").replace("package://", f"{package}/"))
+    assert len(daes) == 7 and all(p.suffix == ".dae" for p in daes.values())
+    scene = zv.Scene(zv.Robot.from_urdf(urdf), name="ur5")
+    scene.set_joint_positions([0.3, -1.2, 1.5, -0.6, 0.4, 0.0])
+    scene.add_camera("cam", position=[1.4, 0.6, 0.6], look_at=[0.0, 0.0, 0.4], fov=60.0)
+    scene.sequence("idle").step("wait", transition=seq.elapsed(1.0))
+    assert scene.collision_warnings == []
+    live = scene.open_rollout("idle")
+
+    with pytest.warns(UserWarning) as caught:
+        depth, ids = live.render("cam", 96, 72)
+    (warning,) = [str(w.message) for w in caught]
+    head = "pictures draw these links by their collision shapes, as their visual meshes cannot be read: "
+    assert warning.startswith(head)
+    named = dict(re.findall(r"`ur5/(\w+)` \((.+?): unsupported mesh format `dae` \(stl/obj\)\)",
+                            warning[len(head):]))
+    assert {link: pathlib.Path(p).resolve() for link, p in named.items()} == {
+        link: p.resolve() for link, p in daes.items()}
+    collision_depth, collision_ids = live.render("cam", 96, 72, geometry="collision")
+    assert np.array_equal(depth, collision_depth) and np.array_equal(ids, collision_ids)
+    names = dict((i, n) for n, i in scene._segmentation_ids())
+    assert {names[i] for i in np.unique(ids) if i} >= {"ur5/shoulder_link", "ur5/upper_arm_link", "ur5/forearm_link"}
+
+    # Said once: later pictures, colour ones and rebuilt scenes stay quiet.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        rgb = live.render_rgb("cam", 96, 72)
+        live.set_render_decimate(0.01)
+        live.render("cam", 96, 72)
+    assert rgb[ids > 0].any(axis=-1).all() and not rgb[ids == 0].any()
+
+    # A vectorised rollout's worlds say it once between them.
+    with pytest.warns(UserWarning) as caught:
+        rows = zv.VecRollout([scene] * 3, ["idle"], '[{"kind":"depth","camera":"cam","width":96,"height":72}]'
+                             ).observe_all()
+    assert [str(w.message) for w in caught] == [warning]
+    assert np.array_equal(rows[2].reshape(72, 96) > 0, ids > 0)
 
 
 def test_finishing_publishes_the_timeline_as_the_latest_bake():

@@ -358,12 +358,15 @@ nb::object set_observation(Self& s, Args& a) {
 template <class T, std::size_t D>
 nb::object numpy_array(std::vector<T> data, const std::array<std::size_t, D>& shape);
 
+void warn_pictures(zorvane_scene::raster::LiveRender& render);
+
 constexpr Callable kObserve{"LiveRollout.observe", "()", "The bound observation row as a float64 array."};
 nb::object observe(Self& s, Args&) {
   if (!s.observation) raise_value("no observation bound: call set_observation first");
   World& w = open_world(s);
   std::vector<double> row(s.observation->width, 0.0);
   s.observation->fill(w.live.rollout, zorvane_scene::rl::FillContext{&w.render, w.noise_seed, &w.kinematics}, row);
+  warn_pictures(w.render);
   const std::array<std::size_t, 1> shape{row.size()};
   return numpy_array(std::move(row), shape);
 }
@@ -505,6 +508,14 @@ nb::object signal(const Self& s, Args& a) {
 
 // ---- pictures and lidar sweeps --------------------------------------------------------
 
+// What the world's pictures have to say (links drawn by their collision
+// shapes), as UserWarnings, each text once in the world's life.
+void warn_pictures(zorvane_scene::raster::LiveRender& render) {
+  if (!render.has_warnings()) return;
+  for (const std::string& text : render.take_warnings())
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) raise_pending();
+}
+
 template <class T, std::size_t D>
 nb::object numpy_array(std::vector<T> data, const std::array<std::size_t, D>& shape) {
   auto* owned = new std::vector<T>(std::move(data));
@@ -526,13 +537,16 @@ zorvane_scene::raster::Frame picture(Self& s, Args& a, bool shaded) {
   auto frame = zorvane_scene::raster::live_picture(WorldView(w.live.rollout), w.render, name, width, height,
                                                    geometry, shaded);
   if (!frame) raise_value(std::move(frame.error()));
+  warn_pictures(w.render);
   return std::move(*frame);
 }
 
 constexpr Callable kRender{"LiveRollout.render", "(name, width, height, geometry=\"visual\")",
                            "The camera's depth (float32, m along the optical axis, 0 for no\n"
                            "return) and segmentation ids (int32, 0 for the background), each\n"
-                           "(height, width), row 0 at the top."};
+                           "(height, width), row 0 at the top. A link whose visual mesh cannot\n"
+                           "be read (COLLADA) is drawn by its collision shapes, with a warning\n"
+                           "the first time."};
 nb::object render(Self& s, Args& a) {
   auto frame = picture(s, a, false);
   const std::array<std::size_t, 2> shape{frame.height, frame.width};
@@ -541,7 +555,8 @@ nb::object render(Self& s, Args& a) {
 
 constexpr Callable kRenderRgb{"LiveRollout.render_rgb", "(name, width, height, geometry=\"visual\")",
                               "The camera's colour picture (uint8, (height, width, 3)) under the\n"
-                              "rollout's lighting, black background."};
+                              "rollout's lighting, black background; links drawn as `render` draws\n"
+                              "them."};
 nb::object render_rgb(Self& s, Args& a) {
   auto frame = picture(s, a, true);
   if (!frame.rgb) throw zorvane_base::InternalError("a shaded picture carries colour");

@@ -4,6 +4,7 @@
 // One call at a time changes the object: a second thread's changing call
 // meanwhile is refused ("Already borrowed"), never raced.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -262,6 +263,21 @@ void expect_rows(std::span<const double> values, const char* name, std::size_t n
   if (values.size() != n * width) raise_value(cat(name, ": expected ", n, " × ", width, " values, got ", values.size()));
 }
 
+// What the worlds' pictures have to say (links drawn by their collision
+// shapes), as UserWarnings: every world of one cell says the same, so each
+// text once per call, and once in each world's life.
+void warn_pictures(rl::VecRollout& v) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    rl::VecWorld* w = v.world(i);
+    if (!w || !w->render.has_warnings()) continue;
+    for (std::string& text : w->render.take_warnings())
+      if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts)
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) raise_pending();
+}
+
 // One step of every world, `run(observations, reports)` with the
 // interpreter lock released; the observations and the report tuples.
 template <class Run>
@@ -274,6 +290,7 @@ nb::object stepped(Self& s, rl::VecRollout& v, Run&& run) {
     done = run(std::span<double>(obs), s.reports);
   }
   if (!done) raise_value(done.error().message());
+  warn_pictures(v);
   return reports_and_rows(std::move(obs), s.reports, v.size(), v.dim());
 }
 
@@ -339,6 +356,7 @@ nb::object observe_all(Self& s, Args&) {
   rl::VecRollout& v = worlds_of(s);
   std::vector<double> obs(v.size() * v.dim());
   v.observe_all(obs);
+  warn_pictures(v);
   return rows(std::move(obs), v.size(), v.dim());
 }
 

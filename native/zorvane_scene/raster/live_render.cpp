@@ -1,5 +1,8 @@
 #include "zorvane_scene/raster/live_render.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/world_view.hpp"
@@ -15,9 +18,19 @@ void LiveRender::set_decimate(std::optional<double> cell) {
 
 const RenderScene& LiveRender::scene(const rollout::WorldView& world, RenderGeometry geometry) {
   std::optional<RenderScene>& slot = m_scenes[static_cast<std::size_t>(geometry)];
-  if (!slot) slot = RenderScene::build(world.cell(), geometry, m_decimate);
+  if (!slot) {
+    slot = RenderScene::build(world.cell(), geometry, m_decimate);
+    if (auto warning = stand_in_warning(world.cell(), *slot)) {
+      if (std::find(m_said.begin(), m_said.end(), *warning) == m_said.end()) {
+        m_said.push_back(*warning);
+        m_pending.push_back(std::move(*warning));
+      }
+    }
+  }
   return *slot;
 }
+
+std::vector<std::string> LiveRender::take_warnings() { return std::exchange(m_pending, {}); }
 
 std::optional<std::size_t> LiveRender::triangle_count(RenderGeometry geometry) const {
   const std::optional<RenderScene>& slot = m_scenes[static_cast<std::size_t>(geometry)];

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_scene/raster/render_scene.hpp"
@@ -39,11 +40,18 @@ class LiveRender {
   const RenderScene& scene(const rollout::WorldView& world, RenderGeometry geometry);
   // Its triangle count; none while it is not built.
   std::optional<std::size_t> triangle_count(RenderGeometry geometry) const;
+  // The warnings of the render scenes built since the last call (links
+  // drawn by their collision shapes), each text once in this state's life:
+  // a rebuild after a change of cell says nothing new.
+  std::vector<std::string> take_warnings();
+  bool has_warnings() const { return !m_pending.empty(); }
 
  private:
   Lighting m_lighting;
   std::optional<double> m_decimate;
   std::array<std::optional<RenderScene>, 2> m_scenes;  // by RenderGeometry
+  std::vector<std::string> m_pending;  // written by scene, read by take_warnings
+  std::vector<std::string> m_said;     // every text queued so far
 };
 
 // A picture through the world's camera `camera` (an index into its cell's

@@ -8,9 +8,12 @@
 #include <mutex>
 #include <numbers>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <tuple>
 
+#include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 #include "zorvane_mesh/mesh_data.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -94,7 +97,9 @@ std::vector<Triangle> sphere_tris(double r) {
   return out;
 }
 
-TriangleList mesh_list(const zorvane_model::Mesh& mesh, std::optional<double> cell) {
+// The mesh file's triangles through the cache, or why it gives none (a
+// failure is not cached: a later build tries the file again).
+zorvane_base::Result<TriangleList, std::string> mesh_list(const zorvane_model::Mesh& mesh, std::optional<double> cell) {
   const mesh_cache::Key key{mesh.path, std::bit_cast<std::uint64_t>(mesh.scale.x()),
                             std::bit_cast<std::uint64_t>(mesh.scale.y()), std::bit_cast<std::uint64_t>(mesh.scale.z()),
                             cell ? std::bit_cast<std::uint64_t>(*cell) : 0};
@@ -104,7 +109,11 @@ TriangleList mesh_list(const zorvane_model::Mesh& mesh, std::optional<double> ce
     if (auto it = c.entries.find(key); it != c.entries.end()) return it->second;
   }
   auto data = zorvane_collide::mesh::load_mesh_data(mesh.path, mesh.scale);
-  if (!data) return nullptr;
+  if (!data) {
+    // The reader's own text names the file: "{path}: {reason}".
+    const auto* m = data.error().get_if<zorvane_collide::collide_error::Mesh>();
+    return std::unexpected(m ? m->text : data.error().message());
+  }
   TriangleList list = make_list(mesh_tris(*data));
   if (cell) list = decimate(*list, *cell);
   std::unique_lock write(c.lock);
@@ -231,9 +240,13 @@ TriangleList shape_tris(const std::vector<Triangle>& triangles, const Pose& X) {
   return make_list(std::move(out));
 }
 
-TriangleList tessellate(const zorvane_model::Geometry& geometry, std::optional<double> cell) {
+namespace {
+
+// The triangles of a geometry in its own frame, or why a mesh gives none.
+zorvane_base::Result<TriangleList, std::string> tessellate_or_why(const zorvane_model::Geometry& geometry,
+                                                                  std::optional<double> cell) {
   return std::visit(
-      [&](const auto& g) -> TriangleList {
+      [&](const auto& g) -> zorvane_base::Result<TriangleList, std::string> {
         using G = std::decay_t<decltype(g)>;
         if constexpr (std::is_same_v<G, zorvane_model::Box>) {
           return make_list(box_tris(g.size));
@@ -249,6 +262,48 @@ TriangleList tessellate(const zorvane_model::Geometry& geometry, std::optional<d
       geometry);
 }
 
+}  // namespace
+
+TriangleList tessellate(const zorvane_model::Geometry& geometry, std::optional<double> cell) {
+  auto tris = tessellate_or_why(geometry, cell);
+  return tris ? std::move(*tris) : nullptr;
+}
+
+namespace {
+
+// The first element of a link whose mesh cannot be read, and its colour.
+struct Unreadable {
+  StandIn stand_in;
+  std::optional<std::array<float, 3>> color;
+};
+
+// The bodies of one link's elements, appended to `out` in `color` where an
+// element has none of its own; an element whose mesh cannot be read gives
+// none, the first such is told in `unreadable`. Returns the bodies added.
+std::size_t link_bodies(std::span<const zorvane_model::Shape> elements, RobotIndex robot, std::size_t link,
+                        std::int32_t id, std::optional<double> cell, const std::optional<std::array<float, 3>>& color,
+                        std::vector<Body>& out, std::optional<Unreadable>* unreadable) {
+  std::size_t added = 0;
+  for (const zorvane_model::Shape& e : elements) {
+    auto tris = tessellate_or_why(e.geometry, cell);
+    if (!tris) {
+      if (unreadable && !*unreadable)
+        *unreadable = Unreadable{StandIn{robot, link, std::get<zorvane_model::Mesh>(e.geometry).path,
+                                         std::move(tris.error()), false},
+                                 e.color};
+      continue;
+    }
+    TriangleList list = std::move(*tris);
+    if (!exact_identity(e.origin)) list = shape_tris(*list, e.origin);
+    if (list->empty()) continue;
+    out.push_back({Body::Link{robot, link}, e.color ? e.color : color, std::move(list), id});
+    ++added;
+  }
+  return added;
+}
+
+}  // namespace
+
 RenderScene RenderScene::build(const Scene& scene, RenderGeometry geometry, std::optional<double> cell) {
   RenderScene out;
   out.m_geometry = geometry;
@@ -263,16 +318,49 @@ RenderScene RenderScene::build(const Scene& scene, RenderGeometry geometry, std:
   for (std::size_t r = 0; r < scene.robots.size(); ++r) {
     const auto& links = scene.robots[r].model->links;
     for (std::size_t l = 0; l < links.size(); ++l, ++id) {
-      const auto& elements = geometry == RenderGeometry::Visual ? links[l].visuals : links[l].collisions;
-      for (const zorvane_model::Shape& e : elements) {
-        TriangleList tris = tessellate(e.geometry, cell);
-        if (!tris) continue;
-        if (!exact_identity(e.origin)) tris = shape_tris(*tris, e.origin);
-        if (tris->empty()) continue;
-        out.m_bodies.push_back({Body::Link{RobotIndex(r), l}, e.color, std::move(tris), id});
+      const RobotIndex robot(r);
+      if (geometry == RenderGeometry::Collision) {
+        link_bodies(links[l].collisions, robot, l, id, cell, std::nullopt, out.m_bodies, nullptr);
+        continue;
       }
+      const std::size_t first = out.m_bodies.size();
+      std::optional<Unreadable> unreadable;
+      link_bodies(links[l].visuals, robot, l, id, cell, std::nullopt, out.m_bodies, &unreadable);
+      if (!unreadable) continue;
+      // A visual that cannot be read would leave the link out of every
+      // picture: its collision shapes stand in for all its visuals, as the
+      // USD export draws it, in the colour of that visual where they carry
+      // none of their own.
+      out.m_bodies.erase(out.m_bodies.begin() + static_cast<std::ptrdiff_t>(first), out.m_bodies.end());
+      StandIn& stand_in = unreadable->stand_in;
+      stand_in.drawn =
+          link_bodies(links[l].collisions, robot, l, id, cell, unreadable->color, out.m_bodies, nullptr) > 0;
+      out.m_stand_ins.push_back(std::move(stand_in));
     }
   }
+  return out;
+}
+
+std::optional<std::string> stand_in_warning(const Scene& scene, const RenderScene& built) {
+  std::string drawn, left;
+  std::size_t n_drawn = 0, n_left = 0;
+  for (const StandIn& s : built.stand_ins()) {
+    const SceneRobot& robot = scene.robots[s.robot.value()];
+    std::string& list = s.drawn ? drawn : left;
+    ++(s.drawn ? n_drawn : n_left);
+    list += zorvane_base::cat(list.empty() ? "" : ", ", "`", robot.name, "/", robot.model->links[s.link].name, "` (",
+                              zorvane_base::utf8_lossy(s.reason), ")");
+  }
+  if (n_drawn + n_left == 0) return std::nullopt;
+  std::string out;
+  if (n_drawn > 0)
+    out = zorvane_base::cat("pictures draw these links by their collision shapes, as their visual meshes cannot be "
+                            "read: ",
+                            drawn);
+  if (n_left > 0)
+    out += zorvane_base::cat(out.empty() ? "pictures leave out" : "; they leave out",
+                             " these links, whose visual meshes cannot be read and which have no collision shapes: ",
+                             left);
   return out;
 }
 

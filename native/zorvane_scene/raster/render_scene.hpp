@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -80,6 +81,17 @@ struct Frame {
   std::optional<std::vector<std::uint8_t>> rgb;     // 3 bytes a pixel, shaded pictures only
 };
 
+// A link a visual render scene draws by its collision shapes: one of its
+// visual meshes cannot be read (COLLADA, as many published robots ship, or
+// a file that is missing), so its visuals would leave it out of pictures.
+struct StandIn {
+  RobotIndex robot;
+  std::size_t link = 0;  // in the robot's model
+  std::string mesh;      // the first visual mesh that could not be read
+  std::string reason;    // why, as the mesh reader says
+  bool drawn = false;    // false when its collision shapes give nothing either
+};
+
 class RenderScene {
  public:
   // Value type: copies share the triangle lists.
@@ -87,7 +99,10 @@ class RenderScene {
 
   // The bodies of the scene's obstacles (scene order), then of every link's
   // elements (robot by robot, link by link); bodies without triangles are
-  // left out, their ids stay reserved. Never fails.
+  // left out, their ids stay reserved. In a visual scene a link with a
+  // visual mesh that cannot be read is drawn by its collision elements
+  // instead (in that visual's colour where they have none), and listed in
+  // stand_ins(). Never fails.
   static RenderScene build(const Scene& scene, RenderGeometry geometry, std::optional<double> decimate);
 
   // One picture of `cell` (the scene the render scene was built from, or a
@@ -104,9 +119,12 @@ class RenderScene {
   std::size_t triangle_count() const;
   const std::vector<Body>& bodies() const { return m_bodies; }
   RenderGeometry geometry() const { return m_geometry; }
+  // Links drawn by their collision shapes, robot by robot, link by link.
+  const std::vector<StandIn>& stand_ins() const { return m_stand_ins; }
 
  private:
   std::vector<Body> m_bodies;
+  std::vector<StandIn> m_stand_ins;
   RenderGeometry m_geometry = RenderGeometry::Visual;
 };
 
@@ -121,6 +139,12 @@ TriangleList decimate(const std::vector<Triangle>& triangles, double cell);
 std::vector<Triangle> mesh_tris(const zorvane_mesh::MeshData& mesh);
 // The triangles moved by X (each point rotated, then translated).
 TriangleList shape_tris(const std::vector<Triangle>& triangles, const Pose& X);
+
+// The one warning a render scene of `scene` owes whoever takes its
+// pictures: the links it draws by their collision shapes, and those it
+// leaves out, each with the mesh that could not be read; none when every
+// visual was read.
+std::optional<std::string> stand_in_warning(const Scene& scene, const RenderScene& built);
 
 // The camera-frame point of every pixel (0, 0, 0 without depth), row-major.
 std::vector<std::array<double, 3>> points(const Frame& frame, double fov_deg);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/temp_dir.hpp"
+#include "zorvane_base/text.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/raster/render_scene.hpp"
 #include "zorvane_scene/raster/segmentation.hpp"
@@ -84,6 +85,54 @@ TEST(RenderScene, BodiesIdsAndTessellationCounts) {
   const std::vector<std::pair<std::string, std::int32_t>> ids{{"a", 1}, {"gone", 2}, {"c", 3},
                                                                {"r/base", 4}, {"r/bare", 5}, {"r/tool", 6}};
   EXPECT_EQ(raster::segmentation_ids(s), ids);
+}
+
+TEST(RenderScene, UnreadableVisualsStandInByTheirCollisionShapes) {
+  // A link with a visual mesh no reader takes (COLLADA) is drawn by its
+  // collision shapes instead of all its visuals, in that visual's colour;
+  // one with no collision shape to stand in is left out. One warning
+  // names both; the collision scene is as it was.
+  zorvane_test::TempDir dir;
+  const std::string dae = dir.write("arm.dae", "<COLLADA/>").string();
+  const std::string gone = (dir.path() / "gone.stl").string();
+  auto model = zorvane_model::RobotModel::from_urdf_str(zorvane_base::cat(R"(<robot name="r">
+    <material name="red"><color rgba="1 0 0 1"/></material>
+    <link name="arm">
+      <visual><geometry><sphere radius="0.05"/></geometry></visual>
+      <visual><geometry><mesh filename=")", dae, R"("/></geometry><material name="red"/></visual>
+      <collision><origin xyz="0 0 0.5"/><geometry><box size="0.1 0.1 1"/></geometry></collision>
+      <collision><geometry><sphere radius="0.1"/></geometry></collision>
+    </link>
+    <link name="ghost"><visual><geometry><mesh filename=")", gone, R"("/></geometry></visual></link>
+    <link name="tool"><visual><geometry><box size="0.1 0.1 0.1"/></geometry></visual></link>
+    <joint name="a" type="fixed"><parent link="arm"/><child link="ghost"/></joint>
+    <joint name="b" type="fixed"><parent link="ghost"/><child link="tool"/></joint>
+  </robot>)"));
+  ASSERT_TRUE(model) << model.error().message();
+  Scene s;
+  s.add_robot(std::make_shared<const zorvane_model::RobotModel>(std::move(*model)), std::nullopt, Pose::identity());
+  const auto scene = raster::RenderScene::build(s, RenderGeometry::Visual, std::nullopt);
+  std::vector<std::pair<std::int32_t, std::size_t>> got;
+  for (const auto& b : scene.bodies()) got.emplace_back(b.id, b.triangles->size());
+  EXPECT_EQ(got, (std::vector<std::pair<std::int32_t, std::size_t>>{{1, 12}, {1, 528}, {3, 12}}));
+  const std::array<float, 3> red{1, 0, 0};
+  EXPECT_EQ(scene.bodies()[0].color, red);
+  double top = -1;
+  for (const auto& t : *scene.bodies()[0].triangles) top = std::max({top, t.p[0].z(), t.p[1].z(), t.p[2].z()});
+  EXPECT_NEAR(top, 1.0, 1e-12);  // the box moved by its collision origin
+  ASSERT_EQ(scene.stand_ins().size(), 2u);
+  EXPECT_EQ(scene.stand_ins()[0].mesh, dae);
+  EXPECT_TRUE(scene.stand_ins()[0].drawn);
+  EXPECT_FALSE(scene.stand_ins()[1].drawn);
+  EXPECT_EQ(raster::stand_in_warning(s, scene),
+            zorvane_base::cat("pictures draw these links by their collision shapes, as their visual meshes cannot be "
+                              "read: `r/arm` (", dae, ": unsupported mesh format `dae` (stl/obj)); they leave out "
+                              "these links, whose visual meshes cannot be read and which have no collision shapes: "
+                              "`r/ghost` (", gone, ": No such file or directory (os error 2))"));
+  const auto collision = raster::RenderScene::build(s, RenderGeometry::Collision, std::nullopt);
+  EXPECT_EQ(collision.bodies().size(), 2u);
+  EXPECT_TRUE(collision.stand_ins().empty());
+  EXPECT_FALSE(raster::stand_in_warning(s, collision));
 }
 
 TEST(RenderScene, MeshCacheSharesAndDecimationCollapses) {
