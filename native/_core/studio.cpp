@@ -84,9 +84,10 @@ constexpr Callable kServeStudio{
     "`hosts` adds names the server answers to (beside its loopback names, its\nbound address and, on a "
     "wildcard bind, the machine's addresses and name).\nA request must arrive within `request_timeout` s, "
     "an idle connection\ncloses after `idle_timeout` s, a client that reads nothing is dropped after\n"
-    "`send_timeout` s and one that reads an answer slower than `min_send_rate`\nbytes/s (after its first "
-    "`send_timeout` s) too, at most `max_connections`\nare open (a few of them kept for HTTP requests that carry "
-    "the token, which\nWebSockets never take), and a studio may bake no longer than\n`max_bake_duration` s."};
+    "`send_timeout` s and one that reads an answer or a WebSocket message\nslower than `min_send_rate` "
+    "bytes/s (after its first `send_timeout` s) too,\nat most `max_connections` are open (a few of them kept "
+    "for HTTP requests\nthat carry the token, which WebSockets never take), and a studio may bake\nno longer "
+    "than `max_bake_duration` s."};
 
 // A limit in seconds: finite and above zero.
 std::chrono::milliseconds seconds_limit(const Args& a, std::string_view name, double fallback) {

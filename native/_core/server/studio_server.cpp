@@ -17,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -218,6 +219,37 @@ void run_command(Context& ctx, zorvane_scene::wire::ClientMessage message) {
   }
 }
 
+// Counts the bytes a connection's writes hand to the kernel, and when it
+// last took any: a WebSocket message goes out in a few large frames,
+// and its send deadlines follow what the peer takes within them.
+class WriteCount {
+ public:
+  std::uint64_t written() const { return m_written; }
+  Clock::time_point last_taken() const { return m_last; }
+
+ private:
+  friend class beast::rate_policy_access;
+  static std::size_t available_read_bytes() noexcept { return std::numeric_limits<std::size_t>::max(); }
+  static std::size_t available_write_bytes() noexcept { return std::numeric_limits<std::size_t>::max(); }
+  void transfer_read_bytes(std::size_t) noexcept {}
+  void transfer_write_bytes(std::size_t n) noexcept {
+    if (n == 0) return;
+    m_written += n;
+    m_last = Clock::now();
+  }
+  void on_timer() noexcept {}
+
+  std::uint64_t m_written = 0;
+  Clock::time_point m_last{};
+};
+using CountedStream = beast::basic_stream<tcp, asio::any_io_executor, WriteCount>;
+
+// A WebSocket message is sent in frames of at most this size: few enough
+// for any client (one that takes at most 4,096 frames a message takes 4
+// GiB), small enough that a pong or a close goes out between two of them
+// within seconds even to a slow reader.
+constexpr std::size_t kFrameBytes = std::size_t{1} << 20;
+
 // One WebSocket connection: the handshake messages, then every broadcast
 // text in order, while the client's commands run on the command pools.
 class WsSession : public std::enable_shared_from_this<WsSession> {
@@ -239,6 +271,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     timeout.keep_alive_pings = true;
     m_ws.set_option(timeout);
     m_ws.read_message_max(kMaxMessageBytes);
+    // Frames are cut by write_frame, not by the layer's small buffer.
+    m_ws.auto_fragment(false);
     m_ws.async_accept(m_upgrade, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
   }
 
@@ -286,8 +320,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   // Writes the next text: handshake texts first, then the broadcast, one
-  // at a time, so a client that stops reading holds back only itself, and
-  // is dropped when a write makes no progress for the send deadline.
+  // at a time, so a client that stops reading holds back only itself.
   void pump() {
     if (m_ended || m_writing) return;
     if (m_out.empty()) {
@@ -309,22 +342,71 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
     }
     m_writing = true;
-    m_write_timer.expires_after(m_ctx->limits.send_timeout);
-    m_write_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (ec) return;  // the write finished first
-      if (auto self = weak.lock()) self->end();
-    });
+    ++m_message;
+    m_offset = 0;
+    m_message_start = Clock::now();
+    m_message_base = counted().written();
+    watch_message(m_message);
     m_ws.text(true);
-    m_ws.async_write(asio::buffer(*m_out.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->m_writing = false;
-      self->m_write_timer.cancel();
-      if (ec) {
+    write_frame();
+  }
+
+  WriteCount& counted() { return beast::get_lowest_layer(m_ws).rate_policy(); }
+
+  // A message is held to the rule of every answer: a write that the peer
+  // takes nothing of for the send deadline ends the session, and so does
+  // one taken, after its first send deadline, slower than the minimum
+  // rate on average, so a message of n bytes ends within
+  // send_timeout + n / min_send_rate.
+  Clock::time_point message_due() {
+    const ServeLimits& limits = m_ctx->limits;
+    const Clock::time_point taken = std::max(m_message_start, counted().last_taken());
+    Clock::time_point due = taken + limits.send_timeout;
+    if (limits.min_send_rate > 0) {
+      const std::chrono::duration<double> earned(static_cast<double>(counted().written() - m_message_base) /
+                                                 static_cast<double>(limits.min_send_rate));
+      if (earned < std::chrono::hours(24 * 365))
+        due = std::min(due, m_message_start + limits.send_timeout +
+                                std::chrono::duration_cast<Clock::duration>(earned));
+    }
+    return due;
+  }
+
+  void watch_message(std::uint64_t message) {
+    m_write_timer.expires_at(message_due());
+    m_write_timer.async_wait([weak = weak_from_this(), message](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->m_message != message || !self->m_writing) return;
+      if (Clock::now() >= self->message_due()) {
         self->end();
         return;
       }
-      self->m_out.pop_front();
-      self->pump();
+      self->watch_message(message);
     });
+  }
+
+  // The front text's next frame, at most kFrameBytes long.
+  void write_frame() {
+    const std::string& text = *m_out.front();
+    const std::size_t n = std::min(kFrameBytes, text.size() - m_offset);
+    const bool fin = m_offset + n == text.size();
+    m_ws.async_write_some(fin, asio::buffer(text.data() + m_offset, n),
+                          [self = shared_from_this(), fin](beast::error_code ec, std::size_t sent) {
+                            if (ec) {
+                              self->m_writing = false;
+                              self->end();
+                              return;
+                            }
+                            self->m_offset += sent;
+                            if (!fin) {
+                              self->write_frame();
+                              return;
+                            }
+                            self->m_writing = false;
+                            self->m_write_timer.cancel();
+                            self->m_out.pop_front();
+                            self->pump();
+                          });
   }
 
   void read_next() {
@@ -381,7 +463,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     beast::get_lowest_layer(m_ws).socket().close(ignored);
   }
 
-  websocket::stream<beast::tcp_stream> m_ws;
+  websocket::stream<CountedStream> m_ws;
   std::shared_ptr<Context> m_ctx;
   std::unique_ptr<Slot> m_slot;
   asio::strand<asio::thread_pool::executor_type> m_edits;
@@ -391,6 +473,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::optional<hub::Subscriber> m_sub;
   std::deque<std::shared_ptr<const std::string>> m_out;
   std::shared_ptr<std::atomic<bool>> m_woken = std::make_shared<std::atomic<bool>>(false);
+  // The message being written: its number (the deadline's watch follows
+  // one message), the bytes of its text sent so far, when it began and
+  // the count of bytes written before it.
+  std::uint64_t m_message = 0;
+  std::size_t m_offset = 0;
+  Clock::time_point m_message_start;
+  std::uint64_t m_message_base = 0;
   bool m_writing = false;
   bool m_handshaking = true;
   bool m_ended = false;

@@ -43,9 +43,9 @@ struct ServeLimits {
   std::chrono::milliseconds idle_timeout{60'000};
   // A write that makes no progress for this long: the peer reads nothing.
   std::chrono::milliseconds send_timeout{30'000};
-  // The slowest an answer may be taken, bytes/s: after its first
-  // `send_timeout` an answer must keep up this average, so one of n bytes
-  // ends within send_timeout + n / min_send_rate. A peer reading a trickle
+  // The slowest an answer or a WebSocket message may be taken, bytes/s:
+  // after its first `send_timeout` each must keep up this average, so one
+  // of n bytes ends within send_timeout + n / min_send_rate. A peer reading a trickle
   // (enough for every write to make some progress) cannot hold its
   // connection for hours.
   std::uint64_t min_send_rate = 131'072;

@@ -1,0 +1,130 @@
+"""A long bake's result as studios receive it, on real sockets (127.0.0.1):
+its `sequence_result` is megabytes, sent to every client that connects after
+the bake. A slow reader above the minimum rate gets it whole, a stock
+`websockets` client takes it, and clients that read nothing share one copy
+of it instead of holding one each.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import json
+import pathlib
+import socket
+import time
+
+import pytest
+import zorvane as zv
+from _build_tools import import_data
+from _studio_client import Studio, served_studio
+from zorvane import seq
+
+websockets_client = pytest.importorskip("websockets.asyncio.client")
+
+IIWA = pathlib.Path(import_data("pybullet_data").getDataPath()) / "kuka_iiwa" / "model.urdf"
+
+
+def baked_cell(seconds: float) -> zv.Scene:
+    """pybullet's iiwa after a kinematic bake of one slow joint ramp: its
+    studio result grows by about 35 kB per simulated second."""
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA))
+    scene.sequence("long").step("reach", actions=[seq.ramp({"lbr_iiwa_joint_1": 0.4}, seconds)],
+                                transition=seq.done())
+    scene.simulate_sequence("long", max_duration=seconds + 10.0)
+    return scene
+
+
+def open_socket(studio: Studio, receive_buffer: int = 16384) -> socket.socket:
+    """A WebSocket past its upgrade, on a raw socket with a small receive
+    buffer, so the server's writes wait on what this client reads."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.settimeout(20.0)
+    s.connect(("127.0.0.1", studio.port))
+    s.sendall(f"GET /ws?token={studio.token} HTTP/1.1\r\nHost: 127.0.0.1:{studio.port}\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        answer += s.recv(1)
+    assert answer.startswith(b"HTTP/1.1 101 "), answer
+    return s
+
+
+def read_until_result(s: socket.socket, rate: float, seconds: float) -> tuple[int | None, float]:
+    """Reads frames at about `rate` bytes/s until a `sequence_result`
+    message is whole: its length and the time taken; none for the length
+    when the server closed first or `seconds` passed."""
+    start, got, pending = time.monotonic(), 0, b""
+    message, first = b"", None
+
+    def take(n: int) -> bytes | None:
+        nonlocal pending, got
+        while len(pending) < n:
+            if time.monotonic() - start > seconds:
+                return None
+            chunk = s.recv(16384)
+            if not chunk:
+                return None
+            pending += chunk
+            got += len(chunk)
+            time.sleep(max(0.0, got / rate - (time.monotonic() - start)))
+        out, pending = pending[:n], pending[n:]
+        return out
+
+    while True:
+        head = take(2)
+        if head is None:
+            return None, time.monotonic() - start
+        length = head[1] & 0x7F
+        if length >= 126:
+            extended = take(2 if length == 126 else 8)
+            if extended is None:
+                return None, time.monotonic() - start
+            length = int.from_bytes(extended, "big")
+        payload = take(length)
+        if payload is None:
+            return None, time.monotonic() - start
+        opcode = head[0] & 0x0F
+        if opcode in (1, 2):
+            message, first = payload, payload[:40]
+        elif opcode == 0:
+            message += payload
+        else:
+            continue  # a ping: this reader is never idle long enough for one to matter
+        if head[0] & 0x80 and first and b'"sequence_result"' in first:
+            return len(message), time.monotonic() - start
+
+
+def test_a_reader_above_the_minimum_rate_gets_a_long_bake_whole(tmp_path):
+    """A bake result of about 5 MB, read at twice the minimum rate: the
+    message is held to send_timeout + n / min_send_rate (6 s here), not to
+    the send deadline alone (1 s), so it arrives whole."""
+    scene = baked_cell(150.0)
+    with served_studio(scene, tmp_path, send_timeout=1.0, min_send_rate=1 << 20) as studio:
+        with contextlib.closing(open_socket(studio)) as s:
+            length, took = read_until_result(s, 2 << 20, 30.0)
+    assert length is not None and length > 4 << 20, (length, took)
+
+
+def test_a_stock_websockets_client_receives_a_long_bake(tmp_path):
+    """A result of more than 16 MiB reaches the `websockets` client with its
+    default frame limits (4,096 frames a message; only its 1 MiB size limit
+    is lifted, as any script receiving a long bake must): the server sends
+    it in frames of a megabyte, not of 4 KiB."""
+    scene = baked_cell(500.0)
+    with served_studio(scene, tmp_path) as studio:
+
+        async def result() -> str:
+            url = f"ws://127.0.0.1:{studio.port}/ws?token={studio.token}"
+            async with websockets_client.connect(url, max_size=None) as ws:
+                while True:
+                    text = await asyncio.wait_for(ws.recv(), 30.0)
+                    if text.startswith('{"type":"sequence_result"'):
+                        return text
+
+        text = asyncio.run(result())
+    assert len(text) > 16 << 20
+    message = json.loads(text)
+    assert message["ok"] and message["timeline"]["duration"] == pytest.approx(500.0)
