@@ -411,6 +411,12 @@ def test_a_program_bakes_the_toolpath_it_starts():
     duration = plan.duration
     assert start > 0 and end <= timeline.duration + 1e-9
     assert end - start == pytest.approx(duration, abs=1e-9)
+    # The cycle's slow spans are the plan's on the cycle's clock: after the
+    # approach, where the path starts.
+    assert len(report.slow_spans) == len(plan.feed_report.slow_spans) > 0
+    for baked, planned in zip(report.slow_spans, plan.feed_report.slow_spans):
+        assert baked["start"] == pytest.approx(planned["start"] + start, abs=1e-9)
+        assert baked["end"] == pytest.approx(planned["end"] + start, abs=1e-9)
     # Inside the spans the baked tool point lies on the path.
     points, _ = world_polyline(scene, toolpath)
     model = pin.buildModelFromUrdf(str(path))

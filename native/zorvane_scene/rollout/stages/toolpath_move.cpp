@@ -144,7 +144,13 @@ Result<void, SeqError> fire_toolpath(const RolloutModel& model, const ClockState
   move.name = action.toolpath;
   move.segments = std::move(segments);
   move.duration = duration;
+  // The plan's clock starts where the path does: its slow spans are put on
+  // the cycle's clock, after the approach, as the process spans are.
   move.feed = p.feed_report();
+  for (toolpath::SlowSpan& span : move.feed->slow_spans) {
+    span.start += path_start;
+    span.end += path_start;
+  }
   move.process = process_spans(path, p, path_start);
   std::optional<ActiveMove> active;
   if (duration > kTimeEps) {
