@@ -10,8 +10,10 @@ import json
 import math
 import os
 import pathlib
+import signal
 import subprocess
 import sys
+import textwrap
 import time
 
 import numpy as np
@@ -514,3 +516,68 @@ def test_a_slow_span_names_the_joint_and_the_limit_that_bound_it():
             assert rate[:, axis].max() == pytest.approx(bound, rel=0.02), name
             others = [j for j in range(3) if j != axis]
             assert rate[:, others].max() <= 1e-3 * bound, name  # the IK's noise
+
+
+# ---- Ctrl-C during long toolpath work -------------------------------------------------
+
+# Each in a child that prints "working" once under way and then what stopped
+# it; left alone, each runs for many seconds.
+LONG_TOOLPATH_WORK = {
+    # The beam search over spins, a raster sampled every 0.1 mm.
+    "plan": """
+        scene, robot, tcp, path = cell("iiwa")
+        scene.add_toolpath("raster", raster())
+        work = lambda: scene.plan_toolpath("raster", step_pos=1e-4, spin="optimize")
+    """,
+    # A bake whose one step plans a zigzag of 20,000 targets.
+    "bake": """
+        scene, robot, tcp, path = cell("iiwa")
+        tp = zv.toolpath.builder(frame="part")
+        tp.rapid_to((-0.05, 0.0, 0.0), axis=DOWN)
+        tp.feed(0.05)
+        for k in range(20_000):
+            tp.line_to((-0.05 + 5e-6 * k, 2e-4 * (k % 2), 0.0), axis=DOWN)
+        scene.add_toolpath("zigzag", tp.build())
+        scene.sequence("cycle").step("cut", actions=[zv.seq.toolpath("zigzag")], transition=zv.seq.done())
+        work = lambda: scene.simulate_sequence("cycle", toolpath_spin="optimize", max_duration=1e5)
+    """,
+    # Three million lines of G-code.
+    "from_gcode": """
+        text = "G1 X1 Y1 F100\\nG1 X2 Y2\\n" * 1_500_000
+        work = lambda: zv.toolpath.from_gcode(text)
+    """,
+}
+CHILD = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import zorvane as zv
+from test_toolpaths import cell, raster, DOWN
+{setup}
+before = scene._project_json() if "scene" in globals() else None
+print("working", flush=True)
+try:
+    work()
+except KeyboardInterrupt:
+    print("interrupted", before is None or scene._project_json() == before)
+else:
+    print("finished")
+"""
+
+
+@pytest.mark.parametrize("work", LONG_TOOLPATH_WORK)
+def test_ctrl_c_stops_long_toolpath_work(work):
+    # The work holds the interpreter lock, so the signal comes from another
+    # process, as a terminal's Ctrl-C does.
+    code = CHILD.format(setup=textwrap.dedent(LONG_TOOLPATH_WORK[work]))
+    child = subprocess.Popen([sys.executable, "-c", code, str(pathlib.Path(__file__).parent)],
+                             stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "working"
+    time.sleep(0.5)
+    sent = time.monotonic()
+    os.kill(child.pid, signal.SIGINT)
+    out, _ = child.communicate(timeout=300)
+    answered = time.monotonic() - sent
+    assert out.split() == ["interrupted", "True"]
+    # Within a fraction of a second; the bound leaves room for a loaded
+    # machine.
+    assert answered < 1.5

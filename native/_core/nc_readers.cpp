@@ -14,6 +14,7 @@
 #include "_core/convert.hpp"
 #include "_core/errors.hpp"
 #include "_core/registry.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_scene/apt/apt.hpp"
 #include "zorvane_scene/gcode/gcode.hpp"
@@ -74,7 +75,9 @@ std::string program_json(std::vector<zorvane_scene::toolpath::ToolMove> moves, s
   const auto arr = [](const Eigen::Vector3d& v) { return std::array<double, 3>{v.x(), v.y(), v.z()}; };
   ProgramOut out;
   out.moves.reserve(moves.size());
+  zorvane_base::InterruptPoller interrupts;
   for (auto& move : moves) {
+    interrupts.tick();
     MoveOut m;
     if (const auto* feed = std::get_if<zorvane_scene::toolpath::Feed>(&move.kind)) {
       m.feed = feed->speed;
@@ -117,6 +120,7 @@ class MovesToPy {
     if (!list) throw nb::python_error();
     nb::object out = nb::steal(list);
     for (std::size_t m = 0; m < moves.size(); ++m) {
+      m_interrupts.tick();
       PyList_SetItem(list, static_cast<Py_ssize_t>(m), move(moves[m]).release().ptr());
       moves[m].targets = {};
     }
@@ -144,6 +148,7 @@ class MovesToPy {
     if (m.brush) put(d, m_brush, text_to_py(*m.brush));
     nb::object targets = checked(PyList_New(static_cast<Py_ssize_t>(m.targets.size())));
     for (std::size_t i = 0; i < m.targets.size(); ++i) {
+      m_interrupts.tick();
       const auto& t = m.targets[i];
       nb::object target = checked(PyDict_New());
       put(target, m_position, three(t.position));
@@ -155,6 +160,8 @@ class MovesToPy {
     return d;
   }
 
+  // A move may hold millions of targets: Ctrl-C is looked at between two.
+  zorvane_base::InterruptPoller m_interrupts;
   // One key object each, shared by every dict of the answer.
   nb::str m_type{"type"}, m_feed{"feed"}, m_rapid{"rapid"}, m_brush{"brush"}, m_targets{"targets"};
   nb::str m_position{"position"}, m_tool_axis{"tool_axis"}, m_spin{"spin"};
@@ -181,6 +188,8 @@ constexpr Callable kParseGcodeMoves{"_parse_gcode_moves", "(text, chord_tol=1e-4
                                     "(moves, warnings). `zv.toolpath.from_gcode` wraps it and is the\n"
                                     "function to call."};
 nb::object parse_gcode_moves(Args& a) {
+  // Long programs are read, and answered, within reach of Ctrl-C.
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   auto program = gcode_program(a);
   return MovesToPy{}(std::move(program.moves), std::move(program.warnings));
 }
@@ -190,12 +199,16 @@ constexpr Callable kParseAptMoves{"_parse_apt_moves", "(text)",
                                   "(moves, warnings). `zv.toolpath.from_apt` wraps it and is the\n"
                                   "function to call."};
 nb::object parse_apt_moves(Args& a) {
+  // Long programs are read, and answered, within reach of Ctrl-C.
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   auto program = apt_program(a);
   return MovesToPy{}(std::move(program.moves), std::move(program.warnings));
 }
 
 constexpr Callable kParseGcode{"_parse_gcode_json", "(text, chord_tol=1e-4)", ""};
 nb::object parse_gcode_json(Args& a) {
+  // Long programs are read, and answered, within reach of Ctrl-C.
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   auto program = gcode_program(a);
   return text_to_py(program_json(std::move(program.moves), std::move(program.warnings)));
 }
@@ -205,6 +218,8 @@ constexpr Callable kParseApt{"_parse_apt_json", "(text)",
                              "toolpath-move JSON: {\"moves\": [...], \"warnings\": [...]}.\n"
                              "`zv.toolpath.from_apt` wraps it and is the function to call."};
 nb::object parse_apt_json(Args& a) {
+  // Long programs are read, and answered, within reach of Ctrl-C.
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   auto program = apt_program(a);
   return text_to_py(program_json(std::move(program.moves), std::move(program.warnings)));
 }

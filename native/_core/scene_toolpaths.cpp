@@ -15,6 +15,7 @@
 #include "_core/scene.hpp"
 #include "_core/toolpath_results.hpp"
 #include "_core/trajectory.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
@@ -185,6 +186,7 @@ nb::object plan_toolpath(Scene& self, Args& a) {
   const std::string name = a.text("name");
   const Target t = target_of(self, a, true);
   const zorvane_scene::Scene copy = scene_copy(self, t);
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   auto planned = tp::plan_scene_toolpath(copy, name, t.robot, t.link, t.options);
   if (!planned) raise_value(planned.error().message());
   tp::PlannedToolpath& p = *planned;
@@ -213,7 +215,10 @@ nb::object check_toolpath(Scene& self, Args& a) {
   const std::string name = a.text("name");
   const Target t = target_of(self, a, false);
   const zorvane_scene::Scene copy = scene_copy(self, t);
-  auto report = tp::check_scene_toolpath(copy, name, t.robot, t.link, t.options);
+  auto report = [&] {
+    const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
+    return tp::check_scene_toolpath(copy, name, t.robot, t.link, t.options);
+  }();
   if (!report) raise_value(report.error().message());
   std::vector<zorvane_scene::PathMark> marks;
   marks.reserve(report->issues.size());

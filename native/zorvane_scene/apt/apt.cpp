@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/gcode/gcode.hpp"
 
@@ -101,7 +102,10 @@ zorvane_base::Result<Program, AptError> parse_apt(std::string_view text) {
   std::vector<Statement> statements;
   std::optional<Statement> pending;
   std::size_t line_no = 0;
+  // Both passes may be stopped (Ctrl-C) between two lines or statements.
+  zorvane_base::InterruptPoller interrupts;
   for (std::size_t at = 0; at <= text.size();) {
+    interrupts.tick();
     std::size_t nl = text.find('\n', at);
     const bool last = nl == std::string_view::npos;
     if (last) nl = text.size();
@@ -137,6 +141,7 @@ zorvane_base::Result<Program, AptError> parse_apt(std::string_view text) {
   std::size_t targets = 0;
   Program out;
   for (const Statement& st : statements) {
+    interrupts.tick();
     const std::size_t slash = st.text.find('/');
     const std::string name = upper(trim(std::string_view(st.text).substr(0, slash)));
     const std::string_view args =

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 
 namespace zorvane_scene::gcode {
@@ -154,7 +155,11 @@ zorvane_base::Result<Program, GcodeError> parse_gcode(std::string_view text, dou
   std::size_t line_no = 0;
   std::size_t at = 0;
   bool stop = false;
+  // A program may run to millions of lines: the caller may stop the reading
+  // (Ctrl-C) between two, which leaves nothing half-made it keeps.
+  zorvane_base::InterruptPoller interrupts;
   while (at <= text.size() && !stop) {
+    interrupts.tick();
     std::size_t nl = text.find('\n', at);
     const bool last = nl == std::string_view::npos;
     if (last) nl = text.size();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_kin/ik.hpp"
@@ -67,7 +68,9 @@ FollowOutcome follow_greedy(const Scene& scene, RobotIndex robot, LinkIndex link
   FollowOutcome out;
   out.solutions.reserve(samples.size());
   std::vector<double> seed = r.joint_positions;
+  zorvane_base::InterruptPoller interrupts;
   for (std::size_t i = 0; i < samples.size(); ++i) {
+    interrupts.tick();
     const ToolpathSample& s = samples[i];
     const auto opts = zorvane_kin::ik::presets::toolpath_point(
         i == 0, s.spin ? std::nullopt : std::optional<double>(axis_tol));
@@ -137,7 +140,9 @@ FollowOutcome follow_optimized(const Scene& scene, RobotIndex robot, LinkIndex l
   FollowOutcome out;
   std::vector<std::vector<SpinNode>> layers;
   layers.reserve(samples.size());
+  zorvane_base::InterruptPoller interrupts;
   for (std::size_t i = 0; i < samples.size(); ++i) {
+    interrupts.tick();
     const ToolpathSample& s = samples[i];
     static const std::vector<SpinNode> kNone;
     const std::vector<SpinNode>& prev = layers.empty() ? kNone : layers.back();
@@ -401,9 +406,12 @@ void split_straying_chords(const Scene& scene, RobotIndex robot, LinkIndex link,
   std::vector<std::vector<double>> out_configurations{configurations.front()};
   out_samples.reserve(samples.size());
   out_configurations.reserve(samples.size());
-  for (std::size_t k = 1; k < samples.size(); ++k)
+  zorvane_base::InterruptPoller interrupts;
+  for (std::size_t k = 1; k < samples.size(); ++k) {
+    interrupts.tick();
     splitter.split(samples[k - 1], configurations[k - 1], samples[k], configurations[k], 0, out_samples,
                    out_configurations);
+  }
   samples = std::move(out_samples);
   configurations = std::move(out_configurations);
 }

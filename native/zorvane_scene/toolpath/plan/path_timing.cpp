@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/toolpath/plan/follow.hpp"
@@ -398,6 +399,7 @@ zorvane_base::Result<TimedPath, zorvane_traj::TrajError> time_followed_path(
   std::vector<double> q_look(dof);
   // Steps whose played tool runs over their feed, with feed / peak.
   std::vector<std::pair<std::size_t, double>> fast;
+  zorvane_base::InterruptPoller interrupts;
   for (int round = 0;; ++round) {
     if (auto failed = render(q, stops, out.least, limits, rendered)) return std::unexpected(*failed);
     if (round == kRounds) break;
@@ -410,6 +412,7 @@ zorvane_base::Result<TimedPath, zorvane_traj::TrajError> time_followed_path(
     bool stopped = false;
     fast.clear();
     for (std::size_t k = 1; k < n; ++k) {
+      interrupts.tick();
       if (rendered.sample_knot[k] == rendered.sample_knot[k - 1]) continue;
       if (!relook[k] && same_step(rendered, looked, k)) continue;
       relook[k] = 0;

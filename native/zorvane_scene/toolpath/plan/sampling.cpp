@@ -5,6 +5,7 @@
 
 #include <Eigen/Geometry>
 
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/scene.hpp"
 
@@ -103,10 +104,13 @@ zorvane_base::Result<std::vector<ToolpathSample>, ToolpathError> resolve_and_sam
 
   std::vector<ToolpathSample> out;
   std::size_t counter = 0;  // the target's index among all targets
+  // Millions of samples (or of targets) are made within reach of Ctrl-C.
+  zorvane_base::InterruptPoller interrupts;
   for (std::size_t m = 0; m < path.moves.size(); ++m) {
     const ToolMove& move = path.moves[m];
     const auto* feed = std::get_if<Feed>(&move.kind);
     for (const PathTarget& target : move.targets) {
+      interrupts.tick();
       const Eigen::Vector3d p = *X_WF * target.position;
       Eigen::Vector3d a = X_WF->rotation * target.tool_axis;
       a /= a.norm();
@@ -132,6 +136,7 @@ zorvane_base::Result<std::vector<ToolpathSample>, ToolpathError> resolve_and_sam
       // Grown geometrically by push_back: reserving exactly what each
       // target adds would copy the whole list once per target.
       for (std::size_t k = 1; k <= n; ++k) {
+        interrupts.tick();
         const double f = static_cast<double>(k) / static_cast<double>(n);
         ToolpathSample s;
         s.position = k == n ? p : Eigen::Vector3d(p * f + last.position * (1.0 - f));
