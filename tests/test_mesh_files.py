@@ -1,11 +1,16 @@
-"""Our mesh writers' files read back by a second reader (trimesh).
+"""Our mesh writers' files read back by a second reader (trimesh), and mesh
+files written by trimesh prepared for collision as `Scene.add_mesh` does.
 
-The files are produced by the test-only converter `zorvane_mesh_tool`, built
-with the C++ test suites.
+The files of the first tests are produced by the test-only converter
+`zorvane_mesh_tool`, built with the C++ test suites.
 """
 
 import os
+import pathlib
+import signal
 import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -16,7 +21,7 @@ pybullet_data = import_data("pybullet_data")
 
 DATA = pybullet_data.getDataPath()
 TOOL = find_tool("zorvane_mesh", "zorvane_mesh_tool")
-pytestmark = pytest.mark.skipif(TOOL is None, reason=skip_reason("zorvane_mesh_tool"))
+needs_tool = pytest.mark.skipif(TOOL is None, reason=skip_reason("zorvane_mesh_tool"))
 
 
 def _convert(src, dst, scale=None):
@@ -25,6 +30,7 @@ def _convert(src, dst, scale=None):
     return int(out[0]), int(out[1]), out[2] == "1"
 
 
+@needs_tool
 @pytest.mark.parametrize(
     "src",
     [
@@ -54,6 +60,7 @@ def test_binary_stl_reads_back_with_same_triangles(tmp_path, src):
     np.testing.assert_allclose(normals[ok], (n[ok] / length[ok, None]), atol=1e-4)
 
 
+@needs_tool
 def test_obj_with_mtl_reads_back_with_colours(tmp_path):
     src = os.path.join(DATA, "kuka_iiwa/meshes/link_3.obj")
     n_tri, n_vert, colored = _convert(src, tmp_path / "part.obj")
@@ -73,3 +80,89 @@ def test_obj_with_mtl_reads_back_with_colours(tmp_path):
     src_kd = [l for l in open(os.path.join(DATA, "kuka_iiwa/meshes/link_3.mtl")) if l.startswith("Kd")][0]
     assert [float(x) for x in mtl[1].split()[1:]] == pytest.approx([float(x) for x in src_kd.split()[1:]], abs=1e-6)
     assert n_vert == len(ours.vertices)
+
+
+# Three triangles meeting at a corner: the shapes a file may repeat.
+CORNER = np.array([[[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 0, 0], [0, 1, 0], [0, 0, 1]],
+                   [[0, 0, 0], [0, 0, 1], [1, 0, 0]]], dtype=float)
+
+
+def _write_stl(path, triangles):
+    """Binary STL of the triangles, written by trimesh as they are (no
+    merging, no removal of repeats)."""
+    triangles = np.asarray(triangles, dtype=float)
+    mesh = trimesh.Trimesh(triangles.reshape(-1, 3), np.arange(3 * len(triangles)).reshape(-1, 3), process=False)
+    mesh.export(path)
+    return path
+
+
+def _decomposition(scene, path, cache):
+    """The obstacle `path` becomes on a cold cache: the decomposition the
+    cache then holds (its only file) and the obstacle's bounds."""
+    name = scene.add_mesh("", str(path), [0, 0, 0])
+    (stored,) = (cache / "vhacd").iterdir()
+    text = stored.read_text()
+    stored.unlink()
+    return text, scene.obstacle_bounds(name)
+
+
+@pytest.mark.parametrize("copies", [400, 20000])
+def test_a_mesh_repeating_a_few_triangles_prepares_as_those_triangles(tmp_path, monkeypatch, copies):
+    # Every copy of a triangle meets the same voxels as the triangle: the
+    # repeats add nothing to the decomposition, and cost nothing either
+    # (20,000 of them, a 1 MB file, once took minutes and gigabytes).
+    cache = tmp_path / "cache"
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(cache))
+    import zorvane as zv
+
+    repeated = _write_stl(tmp_path / "repeated.stl", CORNER[np.arange(copies) % 3])
+    assert repeated.stat().st_size == 84 + 50 * copies
+    once = _write_stl(tmp_path / "once.stl", CORNER)
+    scene = zv.Scene()
+    assert _decomposition(scene, repeated, cache) == _decomposition(scene, once, cache)
+
+
+# A mesh added in a child, told to stop by SIGINT from this process as a
+# terminal's Ctrl-C would. The child prints the monotonic clock, shared by
+# both processes, when KeyboardInterrupt reaches it, then what the scene and
+# the cache hold, then adds the mesh's first triangles whole.
+ADD_TO_STOP = """
+import os, sys, time
+import zorvane as zv
+scene = zv.Scene()
+print("adding", flush=True)
+try:
+    scene.add_mesh("soup", sys.argv[1], [0, 0, 0])
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+else:
+    print("finished", time.monotonic(), flush=True)
+print(scene.obstacle_names, sorted(os.listdir(os.environ["ZORVANE_CACHE_DIR"])), flush=True)
+print(scene.add_mesh("corner", sys.argv[2], [0, 0, 0]), flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_mesh_being_prepared_and_leaves_the_scene_as_it_was(tmp_path):
+    # Random triangles spanning their box: seconds of decomposition however
+    # few repeat, which Ctrl-C cuts short.
+    rng = np.random.default_rng(5)
+    soup = _write_stl(tmp_path / "soup.stl", rng.random((3000, 3, 3)))
+    corner = _write_stl(tmp_path / "corner.stl", CORNER)
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    child = subprocess.Popen([sys.executable, "-c", ADD_TO_STOP, str(soup), str(corner)], stdout=subprocess.PIPE,
+                             text=True, env={**os.environ, "ZORVANE_CACHE_DIR": str(cache)})
+    try:
+        assert child.stdout.readline().strip() == "adding"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        os.kill(child.pid, signal.SIGINT)
+        word, at = child.stdout.readline().split()
+        held = child.stdout.readline().strip()
+        added = child.stdout.readline().strip()
+    finally:
+        child.kill()
+        child.wait()
+    assert word == "interrupted" and float(at) - sent < 0.5
+    # Nothing added, nothing cached, and the scene takes the next mesh.
+    assert (held, added) == ("[] []", "corner")

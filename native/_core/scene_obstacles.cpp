@@ -5,6 +5,7 @@
 
 #include "_core/convert.hpp"
 #include "_core/scene.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_session/edits.hpp"
 
@@ -105,7 +106,8 @@ constexpr Callable kAddMesh{
     "Scene.add_mesh", "(name, path, position, scale=None, quaternion=None, color=None)",
     "Adds an STL or OBJ mesh, scaled per axis, and returns the name it got (see\n"
     "add_box). It collides as a convex decomposition, computed the first time\n"
-    "the file is loaded and then read from the cache."};
+    "the file is loaded and then read from the cache; Ctrl-C stops the\n"
+    "computation and leaves the scene as it was."};
 nb::object add_mesh(Scene& self, Args& a) {
   const std::string name = a.text("name");
   const std::string path = a.path("path");
@@ -117,6 +119,7 @@ nb::object add_mesh(Scene& self, Args& a) {
   zorvane_model::Mesh mesh;
   mesh.path = path;
   mesh.scale = Eigen::Vector3d(scale[0], scale[1], scale[2]);
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   return add_one(self, name, mesh, finite_pose("position", position, "quaternion", quaternion), color);
 }
 

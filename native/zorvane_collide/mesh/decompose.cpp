@@ -7,10 +7,12 @@
 // All cutting works in grid units (a voxel is the unit cube), so hulls of
 // voxel corners are computed on small integers and are exact.
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_collide/detail/hull.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 
@@ -179,6 +181,35 @@ double hull_volume(const std::vector<Vec3>& pts) {
   return h ? h->volume : 0;
 }
 
+// Keeps the first of each set of triangles with the same three corners in
+// the same order, bit for bit, in `valid`'s order. A copy meets the same
+// voxels and clips to the same points as the triangle it repeats, so it
+// changes nothing in the decomposition; but each copy of a triangle that
+// spans the mesh's box costs as much as the triangle, and a file that
+// repeats a few shapes would pay that once per copy.
+void drop_repeated_triangles(const zorvane_mesh::MeshData& mesh, std::vector<std::uint32_t>& valid) {
+  using Key = std::array<std::uint64_t, 9>;
+  const auto key_of = [&](std::uint32_t t) {
+    Key key;
+    for (int k = 0; k < 3; ++k)
+      for (int j = 0; j < 3; ++j) key[3 * k + j] = std::bit_cast<std::uint64_t>(mesh.vertices[mesh.triangles[t][k]][j]);
+    return key;
+  };
+  std::vector<std::pair<Key, std::uint32_t>> keyed;
+  keyed.reserve(valid.size());
+  for (std::uint32_t t : valid) keyed.emplace_back(key_of(t), t);
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint8_t> repeated(mesh.triangles.size(), 0);
+  bool any = false;
+  for (std::size_t i = 1; i < keyed.size(); ++i)
+    if (keyed[i].first == keyed[i - 1].first) repeated[keyed[i].second] = any = true;
+  if (any) std::erase_if(valid, [&](std::uint32_t t) { return repeated[t] != 0; });
+}
+
+// Points a part's exact hull gathers before they are cut down to their
+// hull; far above what the surface of an ordinary mesh gives a part.
+constexpr std::size_t kHullBatch = std::size_t{1} << 19;
+
 struct Plane {
   int axis = -1;
   int layer = 0;  // left side: voxel index along axis <= layer
@@ -207,6 +238,9 @@ class Decomposer {
   std::vector<std::uint32_t> tri_list_;
   double volume_ch0_ = 0;
   std::vector<Vec3> scratch_left_, scratch_right_;
+  // A large mesh takes seconds: its caller may stop it between triangles,
+  // cuts and parts.
+  mutable zorvane_base::InterruptPoller poller_;
 };
 
 bool Decomposer::voxelise(const zorvane_mesh::MeshData& mesh) {
@@ -227,6 +261,7 @@ bool Decomposer::voxelise(const zorvane_mesh::MeshData& mesh) {
     }
   }
   if (valid.empty()) return false;
+  drop_repeated_triangles(mesh, valid);
   const Vec3 ext = hi - lo;
   const double longest = ext.maxCoeff();
   if (!(longest > 0) || !std::isfinite(longest)) return false;
@@ -245,6 +280,7 @@ bool Decomposer::voxelise(const zorvane_mesh::MeshData& mesh) {
     return Vec3((Vec3(v[0], v[1], v[2]) - grid_.origin) / grid_.d);
   };
   for (std::uint32_t t : valid) {
+    poller_.tick();
     const auto& tri = mesh.triangles[t];
     const Vec3 a = to_grid(tri[0]), b = to_grid(tri[1]), c = to_grid(tri[2]);
     std::array<int, 3> i0{}, i1{};
@@ -252,11 +288,40 @@ bool Decomposer::voxelise(const zorvane_mesh::MeshData& mesh) {
       i0[k] = std::clamp(static_cast<int>(std::ceil(std::min({a[k], b[k], c[k]}))) - 1, 1, grid_.n[k]);
       i1[k] = std::clamp(static_cast<int>(std::floor(std::max({a[k], b[k], c[k]}))), 1, grid_.n[k]);
     }
-    for (int z = i0[2]; z <= i1[2]; ++z)
-      for (int y = i0[1]; y <= i1[1]; ++y)
-        for (int x = i0[0]; x <= i1[0]; ++x)
-          if (triangle_box_overlap(Vec3(x + 0.5, y + 0.5, z + 0.5), 0.5, a, b, c))
-            pairs.emplace_back(static_cast<std::uint32_t>(grid_.lin(x, y, z)), t);
+    // Only the voxels the triangle's plane passes through can meet it, so
+    // along the axis the normal leans on most, each column of the box
+    // visits the few layers the plane crosses there (a voxel or two either
+    // side for rounding) instead of the whole box: a large triangle costs
+    // its area in voxels, not the volume of its box. The exact test still
+    // decides; this only skips voxels it would refuse.
+    const Vec3 n = (b - a).cross(c - a);
+    int k = 0;
+    if (std::abs(n.y()) > std::abs(n[k])) k = 1;
+    if (std::abs(n.z()) > std::abs(n[k])) k = 2;
+    const int u = (k + 1) % 3, v = (k + 2) % 3;
+    const bool flat = n[k] != 0 && std::isfinite(n[k]);
+    std::array<int, 3> q{};
+    for (q[v] = i0[v]; q[v] <= i1[v]; ++q[v])
+      for (q[u] = i0[u]; q[u] <= i1[u]; ++q[u]) {
+        int k0 = i0[k], k1 = i1[k];
+        if (flat) {
+          // The plane's height along k over the column's four corners.
+          double lo_k = INFINITY, hi_k = -INFINITY;
+          for (int du = 0; du < 2; ++du)
+            for (int dv = 0; dv < 2; ++dv) {
+              const double h = a[k] - (n[u] * (q[u] + du - a[u]) + n[v] * (q[v] + dv - a[v])) / n[k];
+              lo_k = std::min(lo_k, h);
+              hi_k = std::max(hi_k, h);
+            }
+          if (std::isfinite(lo_k) && std::isfinite(hi_k)) {
+            k0 = std::max(k0, static_cast<int>(std::clamp(std::floor(lo_k) - 1, -1.0, static_cast<double>(INT_MAX))));
+            k1 = std::min(k1, static_cast<int>(std::clamp(std::floor(hi_k) + 1, -1.0, static_cast<double>(INT_MAX))));
+          }
+        }
+        for (q[k] = k0; q[k] <= k1; ++q[k])
+          if (triangle_box_overlap(Vec3(q[0] + 0.5, q[1] + 0.5, q[2] + 0.5), 0.5, a, b, c))
+            pairs.emplace_back(static_cast<std::uint32_t>(grid_.lin(q[0], q[1], q[2])), t);
+      }
   }
   tri_offset_.assign(grid_.size() + 1, 0);
   for (const auto& p : pairs) ++tri_offset_[p.first + 1];
@@ -332,7 +397,9 @@ double Decomposer::cut_cost(const PartTables& t, const std::vector<Vec3>& hull_p
 PointSet Decomposer::exact_hull(const std::vector<Voxel>& part, std::uint32_t id, const zorvane_mesh::MeshData& mesh,
                                 const std::vector<std::uint32_t>& owner) const {
   std::vector<Vec3> pts, poly, scratch;
+  std::size_t batch = kHullBatch;
   for (const auto& v : part) {
+    poller_.tick();
     const std::size_t li = grid_.lin(v.c[0], v.c[1], v.c[2]);
     const Vec3 lo = grid_.origin + grid_.d * Vec3(v.c[0], v.c[1], v.c[2]);
     const Vec3 hi = grid_.origin + grid_.d * Vec3(v.c[0] + 1, v.c[1] + 1, v.c[2] + 1);
@@ -358,6 +425,16 @@ PointSet Decomposer::exact_hull(const std::vector<Voxel>& part, std::uint32_t id
       for (auto vi : tri) poly.emplace_back(mesh.vertices[vi][0], mesh.vertices[vi][1], mesh.vertices[vi][2]);
       clip_to_box(poly, lo, hi, scratch);
       pts.insert(pts.end(), poly.begin(), poly.end());
+    }
+    if (pts.size() >= batch) {
+      // A part crossed by many triangles (a triangle soup filling its box)
+      // gathers points by the million, and the hull computer needs a few
+      // hundred bytes per point: keep only the hull of those so far, whose
+      // hull with the rest is the part's hull. The next cut waits until
+      // the points have doubled, so points that are nearly all hull (a
+      // finely meshed sphere) are not cut again and again.
+      if (auto hull = detail::compute_hull(pts)) pts = std::move(hull->vertices);
+      batch = std::max(kHullBatch, 2 * pts.size());
     }
   }
   PointSet out;
@@ -431,6 +508,7 @@ Decomposition Decomposer::run(const zorvane_mesh::MeshData& mesh) {
       double best_cost = INFINITY;
       for (int a = 0; a < 3; ++a)
         for (int l = t.mn[a]; l < t.mx[a]; l += plane_step) {
+          poller_.tick();
           const double cost = cut_cost(t, hull_pts, {a, l}, hull_step, alpha, beta, preferred, w);
           if (cost < best_cost) {
             best_cost = cost;
@@ -479,7 +557,10 @@ Decomposition Decomposer::run(const zorvane_mesh::MeshData& mesh) {
     for (const auto& v : done[id]) owner[grid_.lin(v.c[0], v.c[1], v.c[2])] = id;
   Decomposition out;
   out.reserve(done.size());
-  for (std::uint32_t id = 0; id < done.size(); ++id) out.push_back(exact_hull(done[id], id, mesh, owner));
+  for (std::uint32_t id = 0; id < done.size(); ++id) {
+    poller_.tick();
+    out.push_back(exact_hull(done[id], id, mesh, owner));
+  }
   return out;
 }
 

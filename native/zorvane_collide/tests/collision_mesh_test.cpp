@@ -17,6 +17,8 @@
 
 #include "test_support/real_data.hpp"
 #include "test_support/require_data.hpp"
+#include "zorvane_base/interrupt.hpp"
+#include "zorvane_base/rng.hpp"
 #include "zorvane_base/siphash.hpp"
 #include "zorvane_collide/detail/shape_impl.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
@@ -306,6 +308,42 @@ TEST(Decompose, LShapeSplitsIntoTwoBoxes) {
       EXPECT_LE(std::max({p[0], p[1]}), 2.0);
     }
   EXPECT_EQ(decompose(*mesh), parts);  // deterministic
+}
+
+TEST(Decompose, RepeatedTrianglesDecomposeAsTheirShapes) {
+  // A file that repeats its triangles, in whole rounds or each copy beside
+  // its original, decomposes exactly as the triangles taken once.
+  auto once = zorvane_mesh::parse_stl(l_shape_stl());
+  ASSERT_TRUE(once);
+  const Decomposition expected = decompose(*once);
+  const std::size_t n = once->triangles.size();
+  for (const bool rounds : {true, false}) {
+    SCOPED_TRACE(rounds ? "rounds" : "side by side");
+    zorvane_mesh::MeshData repeated = *once;
+    repeated.triangles.clear();
+    for (std::size_t k = 0; k < 40 * n; ++k) repeated.triangles.push_back(once->triangles[rounds ? k % n : k / 40]);
+    EXPECT_EQ(decompose(repeated), expected);
+  }
+}
+
+TEST(Decompose, StopsAtItsCallersInterruptPoll) {
+  // A triangle soup filling its box takes the decomposition about a second;
+  // the caller's poll is consulted while it runs and what it throws ends it.
+  zorvane_mesh::MeshData soup;
+  zorvane_base::XorShift64Star rng(7);
+  for (std::uint32_t t = 0; t < 300; ++t) {
+    for (int k = 0; k < 3; ++k) soup.vertices.push_back({rng.next_f64(), rng.next_f64(), rng.next_f64()});
+    soup.triangles.push_back({3 * t, 3 * t + 1, 3 * t + 2});
+  }
+  struct Stop {};
+  static int polls = 0;
+  polls = 0;
+  const zorvane_base::InterruptScope scope([] {
+    ++polls;
+    throw Stop{};
+  });
+  EXPECT_THROW(decompose(soup), Stop);
+  EXPECT_EQ(polls, 1);
 }
 
 TEST(Decompose, RealRobotMeshes) {
