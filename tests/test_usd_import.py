@@ -683,6 +683,9 @@ def told_arcs(texts) -> list[tuple]:
         m = re.search(r"[Cc]ould not load sublayer @([^@]*)@ of layer @([^@]*)@", t)
         if m:
             found.append(("sublayer", pathlib.PurePath(m[1]).name, m[2], ""))
+        m = re.search(r"[Uu]nresolved (reference|payload) prim path @([^@]*)@<([^>]*)> introduced by @([^@]*)@<([^>]*)>", t)
+        if m:
+            found.append((m[1], f"{pathlib.PurePath(m[2]).name}<{m[3]}>", pathlib.PurePath(m[4]).name, m[5]))
     return sorted(found)
 
 
@@ -725,6 +728,109 @@ def test_broken_arcs_are_told_as_usd_core_tells_them(tmp_path, capfd):
     theirs = told_arcs([str(e) for e in opened.GetCompositionErrors()])
     assert len(theirs) > 10 and told_arcs(told) == theirs
     assert len(robot.joint_names) == 8
+
+
+def test_arcs_to_prims_that_do_not_exist_are_told_as_usd_core_tells_them(tmp_path, capfd):
+    # A typo, a default prim naming no prim, an internal reference to a
+    # missing prim, a missing prim below a root, a payload; an instanceable
+    # prim whose only reference is unresolved is no instance and keeps its
+    # own child; beside a missing target, a good one still composes, and so
+    # does a target only its ancestor's payload holds.
+    (tmp_path / "other.usda").write_text("""#usda 1.0
+(
+    defaultPrim = "Nope"
+)
+
+def Xform "A" (
+    prepend payload = @./pay.usda@</P>
+)
+{
+    def Cube "c"
+    {
+    }
+}
+""")
+    (tmp_path / "pay.usda").write_text("""#usda 1.0
+def Xform "P"
+{
+    def Xform "X"
+    {
+        def Sphere "s"
+        {
+        }
+    }
+}
+""")
+    path = tmp_path / "cell.usda"
+    path.write_text("""#usda 1.0
+(
+    metersPerUnit = 1
+    upAxis = "Z"
+)
+
+def Xform "T1" (
+    references = @./other.usda@</Nope>
+)
+{
+}
+
+def Xform "T2" (
+    references = @./other.usda@
+)
+{
+}
+
+def Xform "T3" (
+    references = </Missing>
+)
+{
+}
+
+def Xform "T4" (
+    references = @./other.usda@</A/missing>
+)
+{
+}
+
+def Xform "T5" (
+    payload = @./other.usda@</Nope>
+)
+{
+}
+
+def Xform "T6" (
+    instanceable = true
+    references = @./other.usda@</Nope>
+)
+{
+    def Cube "own"
+    {
+    }
+}
+
+def Xform "T7" (
+    references = [@./other.usda@</Nope>, @./other.usda@</A>]
+)
+{
+}
+
+def Xform "T8" (
+    references = @./other.usda@</A/X>
+)
+{
+}
+""")
+    capfd.readouterr()
+    scene = zv.Scene()
+    names = scene.load_usd(path)
+    told = [line.removeprefix("zorvane: usd import: ") for line in stderr_lines(capfd)]
+    assert names == ["/T6/own", "/T7/X/s", "/T7/c", "/T8/s"]
+    assert_scene_is_usd_cores(path, names, scene)
+    opened = Usd.Stage.Open(str(path))
+    theirs = told_arcs([str(e) for e in opened.GetCompositionErrors()])
+    assert len(theirs) == 7 and told_arcs(told) == theirs and len(told) == 7
+    assert told[0] == (f"/T1: unresolved reference prim path @{tmp_path / 'other.usda'}@</Nope> introduced by "
+                       f"@{path}@</T1>")
 
 
 def test_a_flat_mesh_collides_as_a_thin_box_and_the_rest_imports(tmp_path, capfd):

@@ -352,6 +352,12 @@ struct StageBuilder {
       if (const Spec* spec = s.m_layers[layer].layer.find(path)) f(layer, off, *spec);
   }
 
+  bool has_specs(std::uint32_t stack, std::string_view path) const {
+    for (const auto& [layer, off] : stacks[stack].layers)
+      if (s.m_layers[layer].layer.find(path)) return true;
+    return false;
+  }
+
   std::uint32_t new_node(Stage::Node n) {
     s.m_nodes.push_back(std::move(n));
     return static_cast<std::uint32_t>(s.m_nodes.size() - 1);
@@ -549,8 +555,24 @@ struct StageBuilder {
         // A reference to a root prim maps the namespace's root too, so
         // paths outside the referenced prim (global classes) keep theirs.
         const bool root_prim = parent_path(target) == "/";
-        const auto added = add(arc, stack, std::move(target), off, root_prim);
-        if (added && !root_prim) add_ancestral(*added, depth, tree, queue);
+        const std::size_t tree_mark = tree.size(), queue_mark = queue.size(), node_mark = s.m_nodes.size();
+        const auto added = add(arc, stack, target, off, root_prim);
+        if (!added) continue;
+        if (!root_prim) add_ancestral(*added, depth, tree, queue);
+        // A target no layer of its stack holds, itself or through its
+        // ancestors' arcs, composes nothing: the arc is dropped (so an
+        // instanceable prim with only such an arc is no instance) and told.
+        // Arcs only come from sites with specs, so the nodes just added
+        // tell it all.
+        const bool resolved = std::any_of(tree.begin() + static_cast<std::ptrdiff_t>(tree_mark), tree.end(),
+                                          [&](std::uint32_t id) { return has_specs(s.m_nodes[id].stack, s.m_nodes[id].path); });
+        if (resolved) continue;
+        tree.resize(tree_mark);
+        queue.resize(queue_mark);
+        s.m_nodes.resize(node_mark);
+        error(cat(m_prim, ": unresolved ", arc == Arc::Payload ? "payload" : "reference", " prim path @",
+                  s.m_layers[stacks[stack].layers.front().first].identifier, "@<", target, "> introduced by @",
+                  s.m_layers[r.layer].identifier, "@<", n.path, ">"));
       }
     };
     add_refs(Arc::Reference, refs);
