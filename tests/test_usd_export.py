@@ -289,6 +289,67 @@ def test_collada_visuals_are_drawn_by_their_collision_meshes(tmp_path, arm):
             assert np.allclose([points.min(axis=0), points.max(axis=0)], expected, atol=1e-6), (path.name, link)
 
 
+def test_links_whose_every_mesh_is_collada_are_left_out_and_named(tmp_path):
+    # A copy of example-robot-data's UR5 whose collision meshes are COLLADA
+    # too, but the forearm's: the scene loads and bakes (those links do not
+    # collide), and every export writes the stage, drawing the forearm by
+    # its collision STL and naming each link it leaves out.
+    trimesh = pytest.importorskip("trimesh")
+    urdf = EXAMPLE_ROBOTS / "ur_description" / "urdf" / "ur5_robot.urdf"
+    if not urdf.is_file():
+        missing_data("example-robot-data (UR5)")
+    text = urdf.read_text().replace("package://example-robot-data/robots", str(EXAMPLE_ROBOTS))
+    text = re.sub(r"meshes/ur5/collision/(?!forearm)(\w+)\.stl", r"meshes/ur5/visual/\1.dae", text)
+    copy = tmp_path / "ur5_dae.urdf"
+    copy.write_text(text)
+    daes = {}  # link → its .dae, visual and collision alike
+    for link in ET.parse(copy).getroot().iter("link"):
+        files = [pathlib.Path(m.get("filename")) for m in link.iter("mesh")]
+        if files and files[1].suffix == ".dae":
+            assert files[0] == files[1]
+            daes[link.get("name")] = files[0]
+    assert len(daes) == 6 and "forearm_link" not in daes
+    forearm_stl = EXAMPLE_ROBOTS / "ur_description" / "meshes" / "ur5" / "collision" / "forearm.stl"
+
+    robot = zv.Robot.from_urdf(copy)
+    scene = zv.Scene(robot, name="arm")
+    assert len(scene.collision_warnings) == 6
+    ramp = scene.sequence("ramp")
+    ramp.step("r", actions=[seq.ramp({n: 0.2 for n in robot.joint_names}, 0.5)], transition=seq.done())
+    timeline = scene.simulate_sequence("ramp")
+    left_out = re.compile(r"link `(\w+)` is left out: its visual mesh `(.+)` is in a format the export cannot "
+                          r"read, and its collision geometry cannot be read either \(mesh `(.+)`: unsupported mesh "
+                          r"format `dae` \(supported: stl, obj\)\)")
+    no_collider = re.compile(r"link `(\w+)`: mesh `(.+)`: unsupported mesh format `dae` \(supported: stl, obj\); "
+                             r"that collision shape is left out")
+    for path, warnings in ((tmp_path / "cell.usda", scene.export_usd(tmp_path / "cell.usda")),
+                           (tmp_path / "cycle.usdc", timeline.export_usd(tmp_path / "cycle.usdc", fps=10)),
+                           (tmp_path / "sim.usda", scene.export_usd(tmp_path / "sim.usda", physics=True))):
+        named, colliders = {}, {}
+        for w in warnings:
+            if m := left_out.fullmatch(w):
+                assert m[2] == m[3], w
+                named[m[1]] = pathlib.Path(m[2])
+            elif m := no_collider.fullmatch(w):
+                colliders[m[1]] = pathlib.Path(m[2])
+            else:
+                assert w == (f"link `forearm_link`: visual mesh `{daes['shoulder_link'].parent / 'forearm.dae'}` is "
+                             "in a format the export cannot read; its collision geometry is drawn instead"), w
+        assert named == daes, path.name
+        assert colliders == (daes if path.name == "sim.usda" else {}), path.name
+        stage = Usd.Stage.Open(str(path))
+        assert not stage.GetCompositionErrors()
+        for link in daes:
+            prim = stage.GetPrimAtPath(f"/World/Robot/{link}")
+            assert prim.GetTypeName() == "Xform" and not prim.GetChildren(), (path.name, link)
+        forearm = stage.GetPrimAtPath("/World/Robot/forearm_link/Visual_0")
+        points = np.array(UsdGeom.Mesh(forearm).GetPointsAttr().Get())
+        assert np.allclose([points.min(axis=0), points.max(axis=0)], trimesh.load(forearm_stl, force="mesh").bounds,
+                           atol=1e-6), path.name
+    collider = stage.GetPrimAtPath("/World/Robot/forearm_link/Collision_0")
+    assert "PhysicsCollisionAPI" in collider.GetAppliedSchemas()
+
+
 def test_crates_are_no_larger_than_usd_cores_and_read_back_as_authored(tmp_path):
     # A 10 s iiwa cycle at 60 fps: the standing base repeats one pose, every
     # sampled attribute has the same 601 times, and the link meshes' indices

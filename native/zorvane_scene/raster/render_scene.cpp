@@ -359,7 +359,8 @@ std::optional<std::string> stand_in_warning(const Scene& scene, const RenderScen
                             drawn);
   if (n_left > 0)
     out += zorvane_base::cat(out.empty() ? "pictures leave out" : "; they leave out",
-                             " these links, whose visual meshes cannot be read and which have no collision shapes: ",
+                             " these links, whose visual meshes cannot be read and whose collision shapes give nothing to "
+                             "draw either: ",
                              left);
   return out;
 }

@@ -231,7 +231,8 @@ std::pair<std::string, Eigen::Quaterniond> joint_frame(const Eigen::Vector3d& ax
 
 Result<void> author_articulation(LayerBuilder& b, const RobotAnimation& robot, const ArticulationMount& how,
                                  std::string_view robot_path, std::span<const std::string> link_paths,
-                                 ChildNames& robot_names, MeshLayers& meshes) {
+                                 std::span<const std::vector<std::string>> drawn, ChildNames& robot_names,
+                                 MeshLayers& meshes, std::vector<std::string>& warnings) {
   const zorvane_model::RobotModel& model = *robot.model;
   const ArticulationSpec& spec = how.spec;
   // 1. Link bodies and their colliders.
@@ -265,13 +266,18 @@ Result<void> author_articulation(LayerBuilder& b, const RobotAnimation& robot, c
         const std::string prim = cat(path, "/Collision_", j);
         if (auto ok = author_geometry(b, prim, shape.geometry, to_builder(shape.origin), std::nullopt,
                                       cat(link_name, "_c", j), meshes);
-            !ok)
-          return ok;
+            !ok) {
+          // As a drawn shape: a mesh that cannot be read gives no collider,
+          // and nothing of it is authored.
+          if (!ok.error().is<usd_export_error::Mesh>()) return ok;
+          warnings.push_back(cat("link `", link.name, "`: ", ok.error().message(), "; that collision shape is left out"));
+          continue;
+        }
         uniform_token(b, prim, "purpose", "guide");
         colliders.push_back(prim);
       }
-    } else {
-      for (std::size_t v = 0; v < link.visuals.size(); ++v) colliders.push_back(cat(path, "/Visual_", v));
+    } else if (i < drawn.size()) {
+      colliders = drawn[i];
     }
     for (const std::string& c : colliders) {
       if (b.is_mesh(c)) {

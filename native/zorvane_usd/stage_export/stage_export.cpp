@@ -359,6 +359,13 @@ Result<void> check_input(const ExportInput& in) {
   return {};
 }
 
+// Texts in backticks, joined by ", ".
+std::string quoted_list(std::span<const std::string> texts) {
+  std::string out;
+  for (std::size_t k = 0; k < texts.size(); ++k) out += cat(k ? ", `" : "`", texts[k], "`");
+  return out;
+}
+
 struct Run {
   const ExportInput& in;
   const SimulationSpec* sim;
@@ -414,20 +421,55 @@ struct Run {
 
   // The shapes that draw a baked link: its visuals, or, when one of them is
   // a mesh file no reader takes (COLLADA, as many published robots ship),
-  // its collision shapes with a warning naming each such file, so the stage
-  // still shows the link. The colour of the first unreadable visual goes to
-  // those collision shapes that carry no colour of their own.
-  std::pair<std::span<const zorvane_model::Shape>, std::optional<Color>> shown_shapes(const zorvane_model::Link& link) {
-    std::optional<std::optional<Color>> unreadable;
+  // its collision shapes, so the stage still shows the link. The colour of
+  // the first unreadable visual goes to those collision shapes that carry
+  // no colour of their own; the unreadable files are named in the warnings
+  // once the link is drawn (link_warnings).
+  struct ShownShapes {
+    std::span<const zorvane_model::Shape> shapes;
+    std::optional<Color> stand_in_color;
+    std::vector<std::string> unreadable;  // visual mesh files no reader takes
+  };
+  static ShownShapes shown_shapes(const zorvane_model::Link& link) {
+    ShownShapes out{link.visuals, std::nullopt, {}};
     for (const zorvane_model::Shape& shape : link.visuals) {
       const auto* mesh = std::get_if<zorvane_model::Mesh>(&shape.geometry);
       if (shape.visual_asset || !mesh || zorvane_mesh::has_reader(mesh->path)) continue;
-      warnings.push_back(cat("link `", link.name, "`: visual mesh `", zorvane_base::utf8_lossy(mesh->path),
-                             "` is in a format the export cannot read; its collision geometry is drawn instead"));
-      if (!unreadable) unreadable = shape.color;
+      if (out.unreadable.empty()) out.stand_in_color = shape.color;
+      out.unreadable.push_back(zorvane_base::utf8_lossy(mesh->path));
     }
-    if (!unreadable) return {link.visuals, std::nullopt};
-    return {link.collisions, *unreadable};
+    if (!out.unreadable.empty()) out.shapes = link.collisions;
+    return out;
+  }
+
+  // What the stage says of a link it drew from `shown`: which stands in for
+  // what, and each mesh it could not read (`failed`, the mesh errors' texts),
+  // or, when nothing of it could be drawn, that the link is left out.
+  void link_warnings(const zorvane_model::Link& link, const ShownShapes& shown, std::size_t drawn,
+                     const std::vector<std::string>& failed) {
+    if (drawn == 0 && !failed.empty()) {
+      std::string why = shown.unreadable.empty()
+                            ? std::string("its visual geometry cannot be read (")
+                            : cat(shown.unreadable.size() == 1 ? "its visual mesh " : "its visual meshes ",
+                                  quoted_list(shown.unreadable),
+                                  shown.unreadable.size() == 1 ? " is" : " are",
+                                  " in a format the export cannot read, and its collision geometry cannot be read "
+                                  "either (");
+      for (std::size_t k = 0; k < failed.size(); ++k) why += cat(k ? "; " : "", failed[k]);
+      warnings.push_back(cat("link `", link.name, "` is left out: ", why, ")"));
+      return;
+    }
+    if (drawn == 0 && !shown.unreadable.empty()) {
+      warnings.push_back(cat("link `", link.name, "` is left out: ",
+                             shown.unreadable.size() == 1 ? "its visual mesh " : "its visual meshes ",
+                             quoted_list(shown.unreadable), shown.unreadable.size() == 1 ? " is" : " are",
+                             " in a format the export cannot read, and it has no collision geometry"));
+      return;
+    }
+    for (const std::string& file : shown.unreadable)
+      warnings.push_back(cat("link `", link.name, "`: visual mesh `", file,
+                             "` is in a format the export cannot read; its collision geometry is drawn instead"));
+    for (const std::string& f : failed) warnings.push_back(cat("link `", link.name, "`: ", f, "; that shape is left out"));
   }
 
   Result<void> robot(std::size_t i, const EnvLayout& layout);
@@ -488,6 +530,8 @@ Result<void> Run::robot(std::size_t i, const EnvLayout& layout) {
   ChildNames children;
   const auto& model = *r.model;
   auto& paths = link_paths[i];
+  // Per link, the prims that draw it.
+  std::vector<std::vector<std::string>> drawn_prims(model.links.size());
   for (std::size_t j = 0; j < model.links.size(); ++j) {
     std::string name = sanitize_name(model.links[j].name);
     if (articulation && prefix) name = cat(*prefix, "_", name);
@@ -499,29 +543,41 @@ Result<void> Run::robot(std::size_t i, const EnvLayout& layout) {
     poses.poses.reserve(r.link_poses.size());
     for (const auto& frame : r.link_poses) poses.poses.push_back(builder_pose(frame[j]));
     builder.xform(link, poses, std::nullopt);
-    const auto [shown, stand_in_color] = shown_shapes(model.links[j]);
-    for (std::size_t v = 0; v < shown.size(); ++v) {
-      zorvane_model::Shape shape = shown[v];
-      if (!shape.color) shape.color = stand_in_color;
+    const ShownShapes shown = shown_shapes(model.links[j]);
+    std::vector<std::string>& drawn = drawn_prims[j];
+    std::vector<std::string> failed;
+    for (std::size_t v = 0; v < shown.shapes.size(); ++v) {
+      zorvane_model::Shape shape = shown.shapes[v];
+      if (!shape.color) shape.color = shown.stand_in_color;
       const std::string prim = cat(link, "/Visual_", v);
       if (shape.visual_asset) {
         if (auto ok = visuals.author(builder, prim, *shape.visual_asset, builder_pose(shape.origin), shape.color,
                                      std::nullopt);
             !ok)
           return ok;
+        drawn.push_back(prim);
         continue;
       }
       const std::string mesh_name = v == 0 ? name : cat(name, "_v", v);
       if (auto ok = author_geometry(builder, prim, shape.geometry, builder_pose(shape.origin), shape.color, mesh_name,
                                     meshes);
-          !ok)
-        return ok;
+          !ok) {
+        // A mesh that cannot be read (a format no reader takes, a file
+        // that is gone) leaves its shape out, not the whole stage: the
+        // cell loads, plans and bakes without it, and the mesh is read
+        // before anything of the shape is authored.
+        if (!ok.error().is<usd_export_error::Mesh>()) return ok;
+        failed.push_back(ok.error().message());
+        continue;
+      }
+      drawn.push_back(prim);
     }
+    link_warnings(model.links[j], shown, drawn.size(), failed);
     paths.push_back(link);
   }
   if (articulation) {
-    if (auto ok = author_articulation(builder, r, ArticulationMount{mount, *articulation, prefix}, R, paths, children,
-                                      meshes);
+    if (auto ok = author_articulation(builder, r, ArticulationMount{mount, *articulation, prefix}, R, paths,
+                                      drawn_prims, children, meshes, warnings);
         !ok)
       return ok;
     carriers[i] = MountBody{paths[model.root.value()], r.link_poses.front()[model.root.value()]};

@@ -245,9 +245,13 @@ struct ArticulationMount {
 };
 // Link bodies, colliders, the articulation root, joints with limits,
 // states, drives and mimic couplings, and the root joint or the mount.
+// `drawn` holds per link the prims that draw it (colliders of a link
+// without collision shapes); a collision mesh that cannot be read gives
+// no collider and a warning.
 Result<void> author_articulation(LayerBuilder& builder, const RobotAnimation& robot, const ArticulationMount& how,
                                  std::string_view robot_path, std::span<const std::string> link_paths,
-                                 ChildNames& robot_names, MeshLayers& meshes);
+                                 std::span<const std::vector<std::string>> drawn, ChildNames& robot_names,
+                                 MeshLayers& meshes, std::vector<std::string>& warnings);
 
 void author_cameras(LayerBuilder& builder, std::span<const CameraSpec> cameras, std::span<const double> time_codes);
 void author_curves(LayerBuilder& builder, std::span<const CurveSpec> curves, std::vector<std::string>& warnings);

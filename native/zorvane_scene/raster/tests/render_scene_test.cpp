@@ -127,7 +127,8 @@ TEST(RenderScene, UnreadableVisualsStandInByTheirCollisionShapes) {
   EXPECT_EQ(raster::stand_in_warning(s, scene),
             zorvane_base::cat("pictures draw these links by their collision shapes, as their visual meshes cannot be "
                               "read: `r/arm` (", dae, ": unsupported mesh format `dae` (stl/obj)); they leave out "
-                              "these links, whose visual meshes cannot be read and which have no collision shapes: "
+                              "these links, whose visual meshes cannot be read and whose collision shapes give nothing to draw "
+                              "either: "
                               "`r/ghost` (", gone, ": No such file or directory (os error 2))"));
   const auto collision = raster::RenderScene::build(s, RenderGeometry::Collision, std::nullopt);
   EXPECT_EQ(collision.bodies().size(), 2u);

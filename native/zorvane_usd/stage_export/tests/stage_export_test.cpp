@@ -238,6 +238,56 @@ TEST(ExportStage, MissingStagesWriteNothing) {
   EXPECT_EQ(ext->number_at(3), 0.1f);
 }
 
+TEST(ExportStage, LinkMeshesThatCannotBeReadAreLeftOutAndNamed) {
+  // A mesh no reader takes, or a file that is gone, leaves its shape out
+  // of the stage, not the whole export: a link drawn by nothing is named as
+  // left out, a shape left out beside drawn ones is named as that shape;
+  // a simulation stage gives such a link no collider (and no collider of
+  // shapes that were never drawn).
+  zorvane_test::TempDir dir;
+  const std::string dae = (dir.path() / "a.dae").string(), gone = (dir.path() / "gone.stl").string();
+  auto model = zorvane_model::RobotModel::from_urdf_str(
+      "<robot name=\"r\"><link name=\"a\"><visual><geometry><mesh filename=\"" + dae +
+      "\"/></geometry></visual></link>"
+      "<link name=\"b\"><visual><geometry><mesh filename=\"" + gone + "\"/></geometry></visual></link>"
+      "<link name=\"c\"><visual><geometry><box size=\"1 1 1\"/></geometry></visual>"
+      "<visual><geometry><mesh filename=\"" + gone + "\"/></geometry></visual>"
+      "<collision><geometry><mesh filename=\"" + gone + "\"/></geometry></collision></link>"
+      "<joint name=\"j\" type=\"fixed\"><parent link=\"a\"/><child link=\"b\"/></joint>"
+      "<joint name=\"k\" type=\"fixed\"><parent link=\"b\"/><child link=\"c\"/></joint></robot>");
+  ASSERT_TRUE(model) << model.error().message();
+  std::vector<double> one{0.0};
+  std::vector<RobotAnimation> robots{
+      {"r", std::make_shared<const zorvane_model::RobotModel>(*model), {std::vector<Pose>(3)}, std::nullopt}};
+  const std::string why = "mesh `" + gone + "`: failed to read `" + gone + "`: No such file or directory (os error 2)";
+  const std::vector<std::string> expected{
+      "link `a` is left out: its visual mesh `" + dae +
+          "` is in a format the export cannot read, and it has no collision geometry",
+      "link `b` is left out: its visual geometry cannot be read (" + why + ")",
+      "link `c`: " + why + "; that shape is left out"};
+  for (const bool inline_meshes : {true, false}) {
+    auto r = export_stage(ExportInput{robots, one, {}, {}, {}, {}}, !inline_meshes, nullptr, "s", 60);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->warnings, expected);
+    EXPECT_TRUE(r->layer.find("/World/r/a"));
+    EXPECT_FALSE(r->layer.find("/World/r/a/Visual_0"));
+    EXPECT_FALSE(r->layer.find("/World/r/b/Visual_0"));
+    EXPECT_TRUE(r->layer.find("/World/r/c/Visual_0"));
+    EXPECT_FALSE(r->layer.find("/World/r/c/Visual_1"));
+    EXPECT_TRUE(r->mesh_layers.empty());
+  }
+  SimulationSpec sim;
+  sim.articulations.emplace_back(ArticulationSpec{});
+  sim.rides.emplace_back();
+  auto r = export_simulation(ExportInput{robots, one, {}, {}, {}, {}}, sim, "s");
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> with_colliders = expected;
+  with_colliders.push_back("link `c`: " + why + "; that collision shape is left out");
+  EXPECT_EQ(r->warnings, with_colliders);
+  EXPECT_FALSE(r->layer.find("/World/r/c/Collision_0"));
+  EXPECT_FALSE(r->layer.find("/World/r/a/Visual_0"));
+}
+
 TEST(ExportMeshLayers, OneLayerPerFileAndScaleAndTheColourRules) {
   // Side layers are shared per (file, scale bits), named from the first
   // caller's sanitised name; face colours stay in the side layer unless the
