@@ -128,3 +128,29 @@ def test_a_stock_websockets_client_receives_a_long_bake(tmp_path):
     assert len(text) > 16 << 20
     message = json.loads(text)
     assert message["ok"] and message["timeline"]["duration"] == pytest.approx(500.0)
+
+
+def rss() -> int:
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def test_unread_clients_share_one_copy_of_the_handshake(tmp_path):
+    """Token clients connect after a bake whose result is about 5 MB and
+    read nothing: once the first holds the handshake, nineteen more add
+    about nothing to the server's memory (with a copy each they would add
+    100 MB; the margin of one copy is for the allocator and a loaded
+    machine)."""
+    scene = baked_cell(150.0)
+    with served_studio(scene, tmp_path) as studio, contextlib.ExitStack() as clients:
+        first = clients.enter_context(contextlib.closing(open_socket(studio)))
+        assert first.recv(1)  # its handshake is built and on its way
+        time.sleep(0.5)
+        before = rss()
+        for _ in range(19):
+            clients.enter_context(contextlib.closing(open_socket(studio)))
+        time.sleep(1.0)
+        grown = rss() - before
+    assert grown < 5 << 20, grown

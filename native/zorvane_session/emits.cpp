@@ -125,25 +125,27 @@ void emit_motions(SessionHost& host) {
 }
 
 std::vector<ServerMessage> refresh_messages(SessionHost& host) {
-  return host.with_scene([&](const Scene& scene) {
-    std::vector<ServerMessage> out;
-    out.reserve(15);
-    out.emplace_back(obstacles_message_locked(host, scene));
-    out.emplace_back(wire::motions_message(scene));
-    out.emplace_back(wire::sequences_message(scene));
-    out.emplace_back(wire::sensors_message(scene));
-    out.emplace_back(wire::devices_message(scene));
-    out.emplace_back(wire::cameras_message(scene));
-    out.emplace_back(wire::lidars_message(scene));
-    out.emplace_back(wire::scenarios_message(scene));
-    out.emplace_back(wire::effects_message(scene));
-    out.emplace_back(wire::frames_message(scene));
-    out.emplace_back(wire::toolpaths_message(scene));
-    out.emplace_back(wire::io_message(scene));
-    out.emplace_back(wire::bom_message(scene));
-    out.emplace_back(wire::state_message_with_ik(scene, std::nullopt));
-    return out;
-  });
+  return host.with_scene([&](const Scene& scene) { return refresh_messages_locked(host, scene); });
+}
+
+std::vector<ServerMessage> refresh_messages_locked(SessionHost& host, const Scene& scene) {
+  std::vector<ServerMessage> out;
+  out.reserve(15);
+  out.emplace_back(obstacles_message_locked(host, scene));
+  out.emplace_back(wire::motions_message(scene));
+  out.emplace_back(wire::sequences_message(scene));
+  out.emplace_back(wire::sensors_message(scene));
+  out.emplace_back(wire::devices_message(scene));
+  out.emplace_back(wire::cameras_message(scene));
+  out.emplace_back(wire::lidars_message(scene));
+  out.emplace_back(wire::scenarios_message(scene));
+  out.emplace_back(wire::effects_message(scene));
+  out.emplace_back(wire::frames_message(scene));
+  out.emplace_back(wire::toolpaths_message(scene));
+  out.emplace_back(wire::io_message(scene));
+  out.emplace_back(wire::bom_message(scene));
+  out.emplace_back(wire::state_message_with_ik(scene, std::nullopt));
+  return out;
 }
 
 std::vector<ServerMessage> initial_messages(SessionHost& host) {

@@ -63,6 +63,9 @@ zorvane_scene::wire::SceneInitMessage scene_init_locked(SessionHost& host, const
 // sequences, sensors, devices, cameras, lidars, scenarios, effects, frames,
 // toolpaths, io, bom, state. No listener test.
 std::vector<zorvane_scene::wire::ServerMessage> refresh_messages(SessionHost& host);
+// The same set of `scene`, for a caller that holds the lock.
+std::vector<zorvane_scene::wire::ServerMessage> refresh_messages_locked(SessionHost& host,
+                                                                         const zorvane_scene::Scene& scene);
 // scene_init (one hold), then the refresh set (a second hold). No
 // listener test.
 std::vector<zorvane_scene::wire::ServerMessage> initial_messages(SessionHost& host);

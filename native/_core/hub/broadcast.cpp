@@ -44,7 +44,10 @@ Broadcast::~Broadcast() {
 bool Broadcast::send(std::string text) {
   // Built outside the lock: the text is handed to every subscriber as one
   // shared, immutable string.
-  Text shared_text = std::make_shared<const std::string>(std::move(text));
+  return send(std::make_shared<const std::string>(std::move(text)));
+}
+
+bool Broadcast::send(Text shared_text) {
   {
     std::lock_guard lock(m_shared->mutex);
     if (m_shared->subscribers == 0) return false;

@@ -82,6 +82,8 @@ class Broadcast {
   // Sends to every subscriber; false when there was none (the text is
   // dropped).
   bool send(std::string text);
+  // The same for a text already shared (kept elsewhere too).
+  bool send(Text text);
   Subscriber subscribe();
   std::size_t subscriber_count() const;
 

@@ -141,9 +141,11 @@ zorvane_base::Result<SceneHub::Playback, std::string> SceneHub::play_usd_animati
 
   // Under the scene lock, so a studio connecting meanwhile either gets the
   // kept text after its handshake or the broadcast, never neither.
+  // One text, broadcast and kept for later studios alike.
+  auto shared = std::make_shared<const std::string>(std::move(text));
   std::as_const(m_scene).with([&](const zorvane_scene::Scene&) {
-    if (has_listeners()) m_tx.send(text);
-    m_recording.with([&](std::optional<std::string>& kept) { kept = std::move(text); });
+    if (has_listeners()) m_tx.send(shared);
+    m_recording.with([&](SharedText& kept) { kept = std::move(shared); });
   });
   return out;
 }

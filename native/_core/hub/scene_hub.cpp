@@ -51,7 +51,7 @@ SceneHub::SceneHub(Token, Scene scene)
       m_meshes("mesh registry poisoned", {}),
       m_visuals("visual registry poisoned", {}),
       m_robot_stages("robot stage registry poisoned", {}),
-      m_recording("recording mutex poisoned", std::nullopt),
+      m_recording("recording mutex poisoned", nullptr),
       m_last_bake("baked mutex poisoned", std::nullopt),
       m_studio_physics("studio physics mutex poisoned", PhysicsOptions::whole_cell()),
       m_hand("hand mutex poisoned", Hand{}),
@@ -66,7 +66,11 @@ void SceneHub::run_with_scene(zorvane_session::FunctionRef<void(Scene&)> f) {
 }
 
 void SceneHub::run_with_posture(zorvane_session::FunctionRef<void(Scene&)> f) {
-  m_scene.with_uncounted([&](Scene& scene) { f(scene); });
+  m_scene.with_uncounted([&](Scene& scene) {
+    // Counted before `f` runs, as the revision is: a half-made edit counts.
+    ++m_postures;
+    f(scene);
+  });
 }
 
 Scene SceneHub::snapshot() const {
@@ -127,7 +131,10 @@ void SceneHub::reset_hand() {
 void SceneHub::store_baked(const Scene& scene, const SequenceTimeline& timeline) {
   // Copied before the lock: the lock is held only for the swap.
   auto pair = std::make_pair(scene, timeline);
-  m_last_bake.with([&](LastBake& last) { last = std::move(pair); });
+  m_last_bake.with([&](LastBake& last) {
+    last = std::move(pair);
+    m_bakes_stored.fetch_add(1, std::memory_order_release);
+  });
 }
 
 std::optional<std::pair<Scene, SequenceTimeline>> SceneHub::baked() const {
@@ -180,11 +187,18 @@ std::vector<std::string> SceneHub::after_bake(const Scene& scene, SequenceTimeli
 // ---- recording --------------------------------------------------------------------
 
 std::optional<std::string> SceneHub::recording() const {
-  return m_recording.with([](const std::optional<std::string>& r) { return r; });
+  auto text = recording_text();
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+std::shared_ptr<const std::string> SceneHub::recording_text() const {
+  return m_recording.with([](const SharedText& r) { return r; });
 }
 
 void SceneHub::set_recording(std::optional<std::string> message) {
-  m_recording.with([&](std::optional<std::string>& r) { r = std::move(message); });
+  SharedText text = message ? std::make_shared<const std::string>(std::move(*message)) : nullptr;
+  m_recording.with([&](SharedText& r) { r = std::move(text); });
 }
 
 }  // namespace _core::hub

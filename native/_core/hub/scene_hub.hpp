@@ -11,7 +11,9 @@
 // registry lock, under that the visual-asset registry lock, and under the
 // scene lock also the recording lock. Every other lock is taken alone and
 // released before another is taken, except the bake-stream start lock,
-// which comes before the scene lock. emit takes none.
+// which comes before the scene lock, and the build locks of the texts
+// studio connections share, which come before every other. emit takes
+// none.
 
 #include <array>
 #include <atomic>
@@ -184,6 +186,9 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   // The result message of the last played recording (compact JSON).
   std::optional<std::string> recording() const;
   void set_recording(std::optional<std::string> message);
+  // The same text as the studio connections are sent it: shared, never
+  // copied for one; null when there is none.
+  std::shared_ptr<const std::string> recording_text() const;
 
   // ---- queries for the Python module (hub_queries.cpp) -----------------------
   // Each reads in one hold of the scene lock and answers a copy. A robot is
@@ -389,13 +394,21 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
       std::vector<std::pair<std::string, std::string>> robot_roots);
 
   // ---- what a studio connection is sent (hub_studio.cpp) ---------------------
-  // The scene description then the refresh set, each as compact JSON.
-  std::vector<std::string> handshake_jsons();
+  // A text sent to many connections is one immutable string they share:
+  // a connection that reads slowly holds a reference, never a copy, so
+  // however many wait, the memory is that of one text. Connections that
+  // ask while the scene (or the last bake) is as it was are given the
+  // texts built for the first of them, as long as any of them still holds
+  // them; each is built by one connection while the others wait for it.
+  using SharedText = std::shared_ptr<const std::string>;
+  // The scene description then the refresh set, each as compact JSON,
+  // built in one hold of the scene lock.
+  std::vector<SharedText> handshake_texts();
   // The scene description alone (the studio's scene route).
   std::string scene_init_json();
-  // The last bake's result as a newly connected studio sees it; none
+  // The last bake's result as a newly connected studio sees it; null
   // before the first bake.
-  std::optional<std::string> last_sequence_result_json();
+  SharedText last_sequence_result_text();
 
   // Private construction through create(), so every hub is shared.
   struct Token {
@@ -439,8 +452,33 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
     StagePackage package;
   };
   mutable Guarded<std::map<std::size_t, RobotStage>> m_robot_stages;
-  Guarded<std::optional<std::string>> m_recording;
+  Guarded<SharedText> m_recording;
   Guarded<std::optional<std::pair<zorvane_scene::Scene, zorvane_session::SequenceTimeline>>> m_last_bake;
+  // Counts the bakes stored (under the last-bake lock): the bake a
+  // shared result text was built from.
+  std::atomic<std::uint64_t> m_bakes_stored{0};
+  // Counts the edits of joints and bases alone, which the scene's revision
+  // leaves out (changed and read under the scene lock): with the revision,
+  // the state shared handshake texts were built from.
+  std::uint64_t m_postures = 0;
+  // The texts last handed to studio connections and what they were built
+  // from. Held weakly: they live only while a connection still has them to
+  // send. Each build lock is held while its texts are built, and comes
+  // before every hub lock the build takes (the scene lock, the last-bake
+  // lock and the registries under them).
+  struct HandshakeTexts {
+    std::uint64_t revision = 0;
+    std::uint64_t postures = 0;
+    std::vector<std::weak_ptr<const std::string>> texts;
+  };
+  std::mutex m_handshake_build;
+  HandshakeTexts m_handshake;  // under m_handshake_build
+  struct ResultText {
+    std::uint64_t bakes = 0;
+    std::weak_ptr<const std::string> text;
+  };
+  std::mutex m_result_build;
+  ResultText m_result;  // under m_result_build
   Guarded<std::optional<zorvane_scene::rollout::PhysicsOptions>> m_studio_physics;
   Guarded<Hand> m_hand;
   Guarded<std::vector<_core::cloth::PassDecl>> m_cloths;

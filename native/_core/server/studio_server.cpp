@@ -300,19 +300,21 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void send_handshake() {
     m_handshaking = true;
     asio::post(*m_ctx->blocking, [self = shared_from_this()] {
-      std::vector<std::string> texts;
+      // Texts shared with every other connection sent them: a client that
+      // reads slowly holds references, not copies.
+      std::vector<hub::SceneHub::SharedText> texts;
       try {
         auto& hub = *self->m_ctx->site.hub;
-        texts = hub.handshake_jsons();
-        if (auto result = hub.last_sequence_result_json()) texts.push_back(std::move(*result));
-        if (auto recording = hub.recording()) texts.push_back(std::move(*recording));
+        texts = hub.handshake_texts();
+        if (auto result = hub.last_sequence_result_text()) texts.push_back(std::move(result));
+        if (auto recording = hub.recording_text()) texts.push_back(std::move(recording));
       } catch (const std::exception& e) {
         print_server_error(e.what());
         asio::post(self->m_ws.get_executor(), [self] { self->end(); });
         return;
       }
       asio::post(self->m_ws.get_executor(), [self, texts = std::move(texts)]() mutable {
-        for (std::string& t : texts) self->m_out.push_back(std::make_shared<const std::string>(std::move(t)));
+        for (auto& t : texts) self->m_out.push_back(std::move(t));
         self->m_handshaking = false;
         self->pump();
       });

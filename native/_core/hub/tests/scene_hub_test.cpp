@@ -3,6 +3,7 @@
 // physics, cloth passes and the mesh registry. The threaded cases are also
 // the ones the thread-sanitizer configuration runs.
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <map>
@@ -148,6 +149,70 @@ TEST(SceneHub, ScenesAndBakesHandedOutAreCopiesThatLaterEditsDoNotChange) {
   hub->store_baked(scene, timeline);
   EXPECT_EQ(hub->baked()->first.frames.size(), 2u);
   EXPECT_TRUE(hub->baked()->second.sequences.empty());
+}
+
+// The texts studio connections are sent are shared while the state they
+// show stands, and built afresh once a structural edit, a posture edit or
+// a new bake changed it (or no connection holds them any more).
+TEST(SceneHub, ConnectionsShareHandshakeTextsUntilWhatTheyShowChanges) {
+  auto model = zorvane_model::RobotModel::from_urdf_str(R"(<robot name="arm">
+      <link name="base"/>
+      <joint name="shoulder" type="revolute"><parent link="base"/><child link="tool"/>
+        <axis xyz="0 1 0"/><limit lower="-3" upper="3" velocity="1" effort="10"/></joint>
+      <link name="tool"/>
+    </robot>)");
+  ASSERT_TRUE(model) << model.error().message();
+  auto hub = empty_hub();
+  hub->add_robot(std::make_shared<const zorvane_model::RobotModel>(std::move(*model)), "arm", Pose::identity());
+  const auto same = [](const std::vector<SceneHub::SharedText>& a, const std::vector<SceneHub::SharedText>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  };
+  const auto equal_texts = [](const std::vector<SceneHub::SharedText>& a, const std::vector<SceneHub::SharedText>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) { return *x == *y; });
+  };
+
+  auto first = hub->handshake_texts();
+  ASSERT_EQ(first.size(), 15u);
+  EXPECT_TRUE(same(hub->handshake_texts(), first));  // shared while held
+
+  hub->with_posture([](Scene& scene) { scene.robots[0].joint_positions = {0.5}; });
+  auto moved = hub->handshake_texts();
+  EXPECT_FALSE(same(moved, first));
+  EXPECT_NE(*moved.back(), *first.back());  // the state message shows the new joint
+
+  hub->with_scene([](Scene& scene) { scene.add_frame("home", Pose::identity()); });
+  auto framed = hub->handshake_texts();
+  EXPECT_FALSE(same(framed, moved));
+  EXPECT_NE(framed[10]->find("home"), std::string::npos);  // the frames message
+
+  // Held by nobody: built again, the same.
+  const std::vector<std::string> kept = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : framed) out.push_back(*t);
+    return out;
+  }();
+  first.clear();
+  moved.clear();
+  framed.clear();
+  auto again = hub->handshake_texts();
+  EXPECT_TRUE(std::equal(again.begin(), again.end(), kept.begin(), kept.end(),
+                         [](const auto& x, const std::string& y) { return *x == y; }));
+
+  EXPECT_TRUE(equal_texts(again, hub->handshake_texts()));
+
+  auto baking = empty_hub();
+  EXPECT_EQ(baking->last_sequence_result_text(), nullptr);
+  SequenceTimeline timeline;
+  timeline.sequences = {"cycle"};
+  baking->store_baked(Scene::empty(), timeline);
+  auto result = baking->last_sequence_result_text();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(baking->last_sequence_result_text(), result);
+  timeline.sequences = {"other"};
+  baking->store_baked(Scene::empty(), timeline);
+  auto other = baking->last_sequence_result_text();
+  EXPECT_NE(other->find("\"other\""), std::string::npos);
+  EXPECT_EQ(result->find("\"other\""), std::string::npos);
 }
 
 TEST(SceneHub, BakesStoredAndReadOnManyThreadsAreWholePairs) {
