@@ -10,6 +10,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -311,6 +312,13 @@ def test_declarations_and_their_refusals():
         (lambda: scene.plan_toolpath("raster", step_pos=0), "step_pos must be positive, got 0"),
         (lambda: scene.check_toolpath("raster", step_rot=math.nan), "step_rot must be positive, got NaN"),
         (lambda: scene.plan_toolpath("raster", rapid_speed=0), "rapid_speed must be positive, got 0"),
+        # The follower's bounds, planning and checking alike.
+        *[(lambda k=k, v=v: scene.plan_toolpath("raster", **{k: v}), f"{k} must be positive, got {text}")
+          for k, v, text in [("jump_threshold", math.nan, "NaN"), ("jump_threshold", -1, "-1"),
+                             ("jump_threshold", 0, "0")]],
+        *[(lambda v=v: scene.check_toolpath("raster", axis_tolerance=v),
+           f"axis_tolerance must be between 0 and π, got {text}")
+          for v, text in [(math.nan, "NaN"), (-1, "-1"), (10, "10")]],
         (lambda: scene.add_spray_cone("cone", "gun", "iiwa", radius=0),
          "spray cone `cone`: length and radius must be positive, got 0.25 / 0"),
     ]
@@ -328,6 +336,55 @@ def test_declarations_and_their_refusals():
     scene.add_weld_flash("cone", "gun", "iiwa")  # replaces the cone
     scene.remove_toolpath("b")
     assert scene.toolpath_names == ["raster", "framed"]
+
+
+def test_a_failing_sample_names_the_joint_limit_or_the_contact_that_stops_it():
+    # A tool point 50 mm off the flange's axis, turned about its own axis
+    # with the last joint 0.25 rad from its lower limit: the turn asks that
+    # joint for more than its range holds.
+    offset = zv.Robot.from_urdf_string(
+        '<robot name="offset"><link name="body"/><link name="tcp"/><joint name="to_tcp" type="fixed">'
+        '<parent link="body"/><child link="tcp"/><origin xyz="0.05 0 0.1"/></joint></robot>')
+    scene, robot, tcp, _ = cell("iiwa")
+    scene = zv.Scene(robot.attach_tool(offset, flange="lbr_iiwa_link_7", tcp="tcp"), name="iiwa")
+    scene.set_joint_positions([0.0, 0.6, 0.0, -1.2, 0.0, 0.9, -2.8])
+    position, quaternion = scene.link_pose("tcp")
+    R = world_rotation(quaternion)
+    axis = R[:, 2]
+    h = np.array([1.0, 0, 0]) if abs(axis[0]) < 0.9 else np.array([0, 1.0, 0])
+    r = h - (h @ axis) * axis
+    r /= np.linalg.norm(r)
+    spin = math.atan2(R[:, 0] @ np.cross(axis, r), R[:, 0] @ r)
+    tp = zv.toolpath.builder()
+    tp.rapid_to(position, axis=axis, spin=spin)
+    tp.feed(0.01)
+    tp.line_to(position, axis=axis, spin=spin - 0.6)
+    scene.add_toolpath("turn", tp.build())
+    detail = r"IK did not converge \(pos [0-9.]+mm, axis [0-9.]+rad\): joint `lbr_iiwa_joint_7` would pass its lower " \
+             r"limit -3\.054 \(needs (-3\.[0-9]{3})\)"
+    with pytest.raises(ValueError) as err:
+        scene.plan_toolpath("turn")
+    found = re.fullmatch(r"toolpath follow failed at sample 1/2 \(50\.0%, move 1\): Unreachable: " + detail,
+                                       str(err.value))
+    assert found, str(err.value)
+    assert float(found.group(1)) < -3.054
+    assert re.fullmatch(detail, scene.check_toolpath("turn").issues[0]["detail"])
+    # A rapid through a block names what it touches (every contact counts
+    # while not cutting).
+    scene, robot, tcp, _ = cell("iiwa")
+    scene.add_box("block", [0.1, 0.1, 0.1], [0.55, 0.0, 0.05])
+    tp = zv.toolpath.builder()
+    tp.rapid_to((0.55, -0.2, 0.3), axis=DOWN)
+    tp.rapid_to((0.55, 0.0, 0.08), axis=DOWN)
+    scene.add_toolpath("rapid", tp.build())
+    issues = scene.check_toolpath("rapid", step_pos=0.01).issues
+    assert issues and {i["kind"] for i in issues} == {"collision"}
+    prefix = "contact during a rapid (allowed pairs do not apply while not cutting): "
+    for i in issues:
+        assert i["detail"].startswith(prefix), i["detail"]
+        pairs = i["detail"][len(prefix):].split(", ")
+        assert all(set(p.split(" x ")) & {"block"} and set(p.split(" x ")) - {"block"} <= set(robot.link_names)
+                   for p in pairs), pairs
 
 
 def test_hostile_paths_are_refused_quickly_and_change_nothing():

@@ -214,10 +214,10 @@ std::vector<std::string> collision_names(const Scene& scene, RobotIndex robot,
 
 std::vector<std::string> collision_names(const Scene& scene, RobotIndex robot,
                                          const std::optional<zorvane_model::Group>& group, std::span<const double> q,
-                                         SceneQuery& query) {
-  // The scene's declared contacts are excused here as in the validity test,
-  // so only the pairs that made a state invalid are named.
-  auto pairs = query.collisions_at(scene, robot, q, true);
+                                         SceneQuery& query, bool allow_contacts) {
+  // The scene's declared contacts are excused here as in the validity test
+  // the caller ran, so only the pairs that made a state invalid are named.
+  auto pairs = query.collisions_at(scene, robot, q, allow_contacts);
   if (!pairs) return {};
   const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
   const bool restricted = group && group->joints.size() < model.actuated.size();

@@ -91,12 +91,13 @@ bool constraints_ok(const Scene& scene, RobotIndex robot, std::span<const double
 
 // "{} x {}" names of the colliding pairs at q that touch the robot (the
 // group's links when a group moves fewer joints than the robot has) or what
-// those links carry; allowed contacts are not excused.
+// those links carry; the scene's allowed contacts are excused, as in the
+// validity test, unless `allow_contacts` is false (a strict test).
 std::vector<std::string> collision_names(const Scene& scene, RobotIndex robot,
                                          const std::optional<zorvane_model::Group>& group,
                                          std::span<const double> q);
 std::vector<std::string> collision_names(const Scene& scene, RobotIndex robot,
                                          const std::optional<zorvane_model::Group>& group, std::span<const double> q,
-                                         SceneQuery& query);
+                                         SceneQuery& query, bool allow_contacts = true);
 
 }  // namespace zorvane_scene::motion

@@ -13,6 +13,7 @@
 #include "zorvane_kin/ik.hpp"
 #include "zorvane_kin/ik_presets.hpp"
 #include "zorvane_model/robot_model.hpp"
+#include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
@@ -53,10 +54,56 @@ PointIssue issue(std::string detail, std::size_t i, const ToolpathSample& s, Iss
   return PointIssue{std::move(detail), i, s.move, s.position, kind};
 }
 
-std::string collision_detail(const ToolpathSample& s) {
-  return s.feed ? "collision (or joint-limit) at the solved configuration"
-                : "contact during a rapid (allowed pairs do not apply while not cutting)";
+// A rapid names what it touches (every contact counts there); a feed
+// sample's failure may be a joint limit as much as a contact.
+std::string collision_detail(SceneQuery& query, const Scene& scene, RobotIndex robot, const ToolpathSample& s,
+                             std::span<const double> q) {
+  if (s.feed) return "collision (or joint-limit) at the solved configuration";
+  std::string out = "contact during a rapid (allowed pairs do not apply while not cutting)";
+  const auto names = motion::collision_names(scene, robot, std::nullopt, q, query, false);
+  if (!names.empty()) out += cat(": ", zorvane_base::join(names, ", "));
+  return out;
 }
+
+// Why the solver stopped short, when a joint's limit held it: solved again
+// from the same seed with no joint limited, the joint that would leave its
+// range furthest (in radians or metres) and the value it would need.
+class LimitWitness {
+ public:
+  explicit LimitWitness(const zorvane_model::RobotModel& model) : m_model(model) {}
+
+  std::string operator()(const Scene& scene, RobotIndex robot, LinkIndex link, const zorvane_base::Pose& target,
+                         std::span<const double> seed, const zorvane_kin::ik::IkOptions& options) {
+    if (!m_free) {
+      m_free.emplace(m_model);
+      std::fill(m_free->has_limits.begin(), m_free->has_limits.end(), 0);
+    }
+    const auto solved = scene.solve_ik_world_for(robot, link, target, seed, options, *m_free);
+    if (!solved || !solved->converged) return {};
+    const auto limits = m_model.actuated_joint_limits();
+    const auto names = m_model.actuated_joint_names();
+    std::optional<std::size_t> worst;
+    double past = 0;
+    for (std::size_t j = 0; j < limits.size() && j < solved->q.size(); ++j) {
+      if (!limits[j]) continue;
+      const double x = solved->q[j];
+      const double by = std::max(limits[j]->first - x, x - limits[j]->second);
+      if (by > past) {
+        past = by;
+        worst = j;
+      }
+    }
+    if (!worst) return {};
+    const std::size_t j = *worst;
+    const bool lower = solved->q[j] < limits[j]->first;
+    return cat(": joint `", names[j], "` would pass its ", lower ? "lower" : "upper", " limit ",
+               fmt_fixed(lower ? limits[j]->first : limits[j]->second, 3), " (needs ", fmt_fixed(solved->q[j], 3), ")");
+  }
+
+ private:
+  const zorvane_model::RobotModel& m_model;
+  std::optional<zorvane_kin::ik::IkData> m_free;  // the model's solver data with no joint limited
+};
 
 FollowOutcome follow_greedy(const Scene& scene, RobotIndex robot, LinkIndex link,
                             std::span<const ToolpathSample> samples, const ToolpathOptions& options, bool stop_at_first) {
@@ -65,6 +112,7 @@ FollowOutcome follow_greedy(const Scene& scene, RobotIndex robot, LinkIndex link
   SceneQuery query(scene);
   // A NaN tolerance counts as the strict one.
   const double axis_tol = std::fmax(options.axis_tolerance, 1e-4);
+  LimitWitness witness(*r.model);
   FollowOutcome out;
   out.solutions.reserve(samples.size());
   std::vector<double> seed = r.joint_positions;
@@ -74,8 +122,8 @@ FollowOutcome follow_greedy(const Scene& scene, RobotIndex robot, LinkIndex link
     const ToolpathSample& s = samples[i];
     const auto opts = zorvane_kin::ik::presets::toolpath_point(
         i == 0, s.spin ? std::nullopt : std::optional<double>(axis_tol));
-    const auto solved =
-        scene.solve_ik_world_for(robot, link, target_pose(s.position, s.tool_axis, s.spin.value_or(0.0)), seed, opts, data);
+    const zorvane_base::Pose target = target_pose(s.position, s.tool_axis, s.spin.value_or(0.0));
+    const auto solved = scene.solve_ik_world_for(robot, link, target, seed, opts, data);
     std::optional<PointIssue> found;
     if (!solved) {
       found = issue(solved.error().message(), i, s, IssueKind::Unreachable);
@@ -84,12 +132,12 @@ FollowOutcome follow_greedy(const Scene& scene, RobotIndex robot, LinkIndex link
       const double jump = joint_distance(solved->q, seed);
       if (!solved->converged) {
         found = issue(cat("IK did not converge (pos ", fmt_fixed(solved->pos_error * 1000.0, 2), "mm, axis ",
-                          fmt_fixed(solved->rot_error, 3), "rad)"),
+                          fmt_fixed(solved->rot_error, 3), "rad)", witness(scene, robot, link, target, seed, opts)),
                       i, s, IssueKind::Unreachable);
       } else if (i > 0 && jump > options.jump_threshold) {
         found = issue(cat("configuration jump (", fmt_fixed(jump, 2), " rad joint-space)"), i, s, IssueKind::ConfigJump);
       } else if (!valid) {
-        found = issue(collision_detail(s), i, s, IssueKind::Collision);
+        found = issue(collision_detail(query, scene, robot, s, solved->q), i, s, IssueKind::Collision);
       } else {
         seed = solved->q;
         out.solutions.push_back(solved->q);

@@ -16,6 +16,8 @@ using zorvane_base::Pose;
 
 namespace {
 
+constexpr double kPi = 3.141592653589793;
+
 // The frame's pose by name, first match; the identity without a frame.
 std::optional<Pose> frame_pose(const Scene& scene, const Toolpath& path) {
   if (!path.frame) return Pose::identity();
@@ -40,7 +42,6 @@ Arc shortest_arc(const Eigen::Vector3d& a0, const Eigen::Vector3d& a) {
   const Eigen::Vector3d cross = a0.cross(a);
   const double c = a0.dot(a);
   const double sine = cross.norm();
-  constexpr double kPi = 3.141592653589793;
   // Parallel or opposite axes have no cross product to turn about: opposite
   // ones take a half turn about the reference perpendicular.
   if (!(sine > std::numeric_limits<double>::epsilon())) {
@@ -99,6 +100,13 @@ zorvane_base::Result<std::vector<ToolpathSample>, ToolpathError> resolve_and_sam
     return std::unexpected(bad_step("step_pos", options.step_pos));
   if (!(options.step_rot > 0 && std::isfinite(options.step_rot)))
     return std::unexpected(bad_step("step_rot", options.step_rot));
+  // The follower's own bounds: a jump it cannot measure, or a tilt that is
+  // no angle of the tool axis, would follow a path nobody asked for.
+  if (!(options.jump_threshold > 0 && std::isfinite(options.jump_threshold)))
+    return std::unexpected(bad_step("jump_threshold", options.jump_threshold));
+  if (!(options.axis_tolerance >= 0 && options.axis_tolerance <= kPi))
+    return std::unexpected(ToolpathError(
+        toolpath_error::BadOption{cat("axis_tolerance must be between 0 and π, got ", options.axis_tolerance)}));
   const auto X_WF = frame_pose(scene, path);
   if (!X_WF) return std::unexpected(ToolpathError(toolpath_error::UnknownFrame{path.name, *path.frame}));
 

@@ -60,8 +60,9 @@ struct ToolpathSample {
 };
 
 // The world samples of the toolpath (never empty on success): UnknownFrame,
-// NoTargets, or, for steps that are not finite and positive or a path that
-// would need more than kMaxSamples samples, BadOption and TooManySamples.
+// NoTargets, or, for steps or a jump threshold that are not finite and
+// positive, an axis tolerance outside [0, π], or a path that would need
+// more than kMaxSamples samples, BadOption and TooManySamples.
 zorvane_base::Result<std::vector<ToolpathSample>, ToolpathError> resolve_and_sample(const Scene& scene,
                                                                                       const Toolpath& path,
                                                                                       const ToolpathOptions& options);
