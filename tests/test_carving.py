@@ -332,7 +332,7 @@ def test_save_obj_and_save_stl_refusals(job, tmp_path):
     assert (tmp_path / "noext.mtl").is_file()
     with pytest.raises(OSError) as err:
         carve.save_obj(tmp_path / "missing" / "part.obj")
-    assert "No such file or directory" in str(err.value)
+    assert str(err.value) == f"{tmp_path / 'missing' / 'part.obj'}: folder `{tmp_path / 'missing'}` does not exist"
     assert not (tmp_path / "missing").exists()
     with pytest.raises(OSError):
         carve.save_stl(tmp_path / "missing" / "part.stl")

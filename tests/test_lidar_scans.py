@@ -225,7 +225,7 @@ def test_ply_is_read_back_by_trimesh(room, tmp_path):
                                                      b"property float x\nproperty float y\nproperty float z\n"
                                                      b"end_header\n")
     assert repr(none) == "ScanFrame('l', 541 beams, 0 returns)"
-    with pytest.raises(ValueError, match=r"^write "):
+    with pytest.raises(OSError, match=r"^.*/missing/x\.ply: folder `.*/missing` does not exist$"):
         none.save_ply(tmp_path / "missing" / "x.ply")
 
 

@@ -210,15 +210,22 @@ def test_flipped_and_truncated_projects_never_crash(saved, tmp_path):
     assert refused > loaded > 0
 
 
-def test_numbers_json_cannot_hold_are_refused_on_save(tmp_path):
+def test_numbers_json_cannot_hold_are_refused_where_they_are_given(tmp_path):
+    """A NaN colour or material figure used to be taken and to make the next
+    save fail; it is refused at the call, and the cell still saves."""
+    nan = float("nan")
     scene = zv.Scene()
-    scene.add_box("crate", [1, 1, 1], [0, 0, 0], color=[float("nan"), 0, 0])
-    path = tmp_path / "p.zorvane"
-    for call in (lambda: scene.save_project(path), scene._project_json):
-        with pytest.raises(ValueError) as err:
+    scene.add_box("crate", [1, 1, 1], [0, 0, 0], color=[0.5, 0.5, 0.5])
+    for call in (lambda: scene.add_box("other", [1, 1, 1], [0, 0, 0], color=[nan, 0, 0]),
+                 lambda: scene.set_obstacle_color("crate", [nan, 0, 0]),
+                 lambda: scene.set_obstacle_material("crate", metalness=nan),
+                 lambda: scene.set_obstacle_material("crate", roughness=nan)):
+        with pytest.raises(ValueError):
             call()
-        assert str(err.value) == "field `obstacles[0].color[0]` holds NaN, which JSON cannot represent"
-    assert not path.exists()
+    path = tmp_path / "p.zorvane"
+    scene.save_project(path)
+    loaded = zv.Scene.load_project(path)
+    assert loaded.obstacle_names == ["crate"] and loaded.obstacle_color("crate") == scene.obstacle_color("crate")
 
 
 def test_a_failed_save_leaves_the_earlier_file_whole(cell, saved, tmp_path):

@@ -252,7 +252,7 @@ def test_files_names_and_refusals(baked, tmp_path):
         (lambda: baked.to_script(sequence="place_side", inputs={"a": 1.0}), TypeError, "argument 'inputs': "),
         (lambda: baked.to_script(sequence="place_side", dialect=None), TypeError, "argument 'dialect': "),
         (lambda: baked.export_script(tmp_path / "no" / "x.script", sequence="place_side"), OSError,
-         f"{tmp_path / 'no' / 'x.script'}: No such file or directory"),
+         f"{tmp_path / 'no' / 'x.script'}: folder `{tmp_path / 'no'}` does not exist"),
     ]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")

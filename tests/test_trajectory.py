@@ -187,7 +187,7 @@ def test_a_failed_write_names_the_file_and_keeps_the_old_one(traj, tmp_path) -> 
     missing = str(tmp_path / "no" / "t.csv")
     with pytest.raises(OSError) as raised:
         traj.export_csv(missing)
-    assert str(raised.value) == f"{missing}: No such file or directory (os error 2)"
+    assert str(raised.value) == f"{missing}: folder `{tmp_path / 'no'}` does not exist"
     with pytest.raises(OSError) as raised:
         traj.export_json(tmp_path)
     assert str(raised.value) == f"{tmp_path}: Is a directory (os error 21)"

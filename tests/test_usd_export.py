@@ -363,6 +363,7 @@ def test_crates_are_no_larger_than_usd_cores_and_read_back_as_authored(tmp_path)
         cycle.step(f"s{k}", actions=[seq.ramp(goal, 2.0)], transition=seq.done())
     timeline = scene.simulate_sequence("cycle")
     assert timeline.duration == pytest.approx(10.0)
+    (tmp_path / "text").mkdir()
     assert timeline.export_usd(tmp_path / "text" / "cycle.usda") == []
     assert timeline.export_usd(tmp_path / "cycle.usdc") == []
     meshes = sorted((tmp_path / "cycle_assets" / "meshes").glob("*.usdc"))

@@ -73,6 +73,7 @@ def test_a_referenced_iiwa_static_and_animated(tmp_path):
     scene = zv.Scene(robot, name="iiwa")
     scene.set_joint_positions(Q)
     out = tmp_path / "static" / "cell.usda"
+    out.parent.mkdir()
     assert scene.export_usd(out) == []
     assert sorted(p.name for p in (out.parent / "cell_assets" / "robot").iterdir()) == ["Payload", "lbr_iiwa.usda"]
     stage = moved(tmp_path / "s", out)
@@ -85,6 +86,7 @@ def test_a_referenced_iiwa_static_and_animated(tmp_path):
 
     plan = scene.plan([0.0] * 7)
     out = tmp_path / "anim" / "move.usdc"
+    out.parent.mkdir()
     assert scene.export_usd(out, trajectory=plan, fps=10) == []
     stage = moved(tmp_path / "a", out)
     codes = stage.GetAttributeAtPath(
@@ -141,6 +143,7 @@ def test_a_referenced_robot_rides_a_vehicle_in_the_simulation_stage(tmp_path):
     scene.add_robot(zv.Robot.from_usd(freed(tmp_path, PANDA, "/panda"), articulation_root="/panda"), name="panda")
     scene.mount_robot("cart", offset_position=[-0.2, 0.0, 0.3], robot="panda")
     out = tmp_path / "sim" / "cell.usda"
+    out.parent.mkdir()
     warnings = scene.export_usd(out, physics=True)
     assert not any("outside" in w for w in warnings), warnings
     stage = moved(tmp_path, out)
@@ -195,6 +198,7 @@ def test_robot_layers_are_shared_per_stage_and_confined_to_its_folder(tmp_path):
     scene.add_robot(zv.Robot.from_usd(own / "lbr_iiwa.usda", articulation_root="/lbr_iiwa"), name="ARM",
                     base_position=[2.0, 0.0, 0.0])
     out = tmp_path / "out" / "cell.usda"
+    out.parent.mkdir()
     warnings = scene.export_usd(out)
     assert sorted(w for w in warnings if "outside" in w) == sorted(
         f"robot layer `{p}` lies outside the stage directory; not copied (the reference may not resolve elsewhere)"
@@ -219,6 +223,7 @@ def test_an_exported_usd_panda_plays_back(tmp_path, root):
     goal = [0.2, -0.3, 0.1, -1.8, 0.0, 1.6, 0.5, 0.02]
     plan = scene.plan(goal[: len(scene.joint_positions)])
     out = tmp_path / "out" / "panda.usda"
+    out.parent.mkdir()
     assert scene.export_usd(out, trajectory=plan, fps=20) == []
     stage = Usd.Stage.Open(str(out))
     assert stage.GetCompositionErrors() == []

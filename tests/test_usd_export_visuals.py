@@ -98,6 +98,7 @@ def crate_scene(asset: pathlib.Path, *, override=True) -> zv.Scene:
 def test_a_visual_asset_is_recreated_with_its_material_and_the_cells_finish(tmp_path):
     asset = asset_stage(tmp_path / "assets")
     out = tmp_path / "out" / "cell.usda"
+    out.parent.mkdir()
     assert crate_scene(asset).export_usd(out, physics=True) == []
     package = out.parent / "cell_assets" / "appearances" / "source_0"
     assert sorted(str(p.relative_to(package)) for p in package.rglob("*") if p.is_file()) == [
@@ -167,10 +168,11 @@ def test_overrides_refuse_what_they_cannot_lay_over(tmp_path, spoil, message):
         stage.GetPrimAtPath("/Asset/Looks/Wood").GetAttribute("outputs:surface").ClearConnections()
         stage.Save()
     scene = crate_scene(asset)
+    (tmp_path / "out").mkdir()
     with pytest.raises(ValueError) as info:
         scene.export_usd(tmp_path / "out" / "cell.usda")
     assert str(info.value) == "invalid export input: " + message.format(tmp=tmp_path)
-    assert not (tmp_path / "out").exists()
+    assert list((tmp_path / "out").iterdir()) == []
 
 
 def test_a_hostile_asset_stage_copies_nothing_outside_its_folder(tmp_path):
@@ -184,6 +186,7 @@ def test_a_hostile_asset_stage_copies_nothing_outside_its_folder(tmp_path):
     mesh.CreateAttribute("link", Sdf.ValueTypeNames.Asset).Set("./tex/link.txt")
     stage.Save()
     out = tmp_path / "out" / "cell.usda"
+    out.parent.mkdir()
     warnings = crate_scene(asset, override=False).export_usd(out)
     assert sorted(w for w in warnings if "outside" in w) == [
         f"visual asset `{asset}`: `/etc/hostname` lies outside the stage's folder and the search folders; not packaged",

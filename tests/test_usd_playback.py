@@ -476,6 +476,7 @@ def test_a_centimetre_robot_slides_as_far_after_a_round_trip(tmp_path):
     scene = zv.Scene(robot, name="slider")
     plan = scene.plan([0.3])
     out = tmp_path / "out" / "slide.usda"
+    out.parent.mkdir()
     assert scene.export_usd(out, trajectory=plan, fps=10) == []
     # The state is authored in the robot stage's centimetres, under the
     # prim that scales that stage into the metre layer.

@@ -12,8 +12,15 @@
 namespace _core {
 
 // Writes `text` to `path` (as the caller gave it); a failure is an IOError
-// "{}: {}" with the path and the system's error text.
+// "{}: {}" with the path and the system's error text. A missing folder on
+// the way is refused first, as `refuse_missing_folder` does.
 void write_export(const std::string& path, std::string_view text);
+
+// Every writer's rule for a folder on the way to its file that does not
+// exist: none is created (a typo would start a new tree), and the refusal
+// is an IOError "{path}: folder `{}` does not exist" naming the outermost
+// missing folder.
+void refuse_missing_folder(const std::string& path);
 
 // The paragraph every docstring of a CSV writer ends with: what the guard
 // against spreadsheet formulas does to the texts a program reads back.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "_core/convert.hpp"
+#include "_core/export_file.hpp"
 #include "_core/errors.hpp"
 #include "_core/registry.hpp"
 #include "zorvane_base/file.hpp"
@@ -56,6 +57,7 @@ constexpr Callable kSavePly{"ScanFrame.save_ply", "(path, stride=1)",
 nb::object save_ply(const ScanFrame& self, Args& a) {
   const std::string path = a.path("path");
   const std::uint64_t stride = a.unsigned_whole("stride", 1);
+  refuse_missing_folder(path);
   const std::string bytes = scan_frame_ply(self, static_cast<std::size_t>(stride));
   auto written = zorvane_base::write_whole_file(path, bytes);
   if (!written) raise_value(cat("write ", path, ": ", written.error().reason()));

@@ -107,6 +107,7 @@ constexpr Callable kSaveProject{
     "leaves the earlier file as it was."};
 nb::object save_project(Scene& self, Args& a) {
   const std::string path = a.path("path");
+  refuse_missing_folder(path);
   auto packed = bundle::pack_project(answer(self.hub->project()), mesh_package);
   if (!packed) {
     const bundle::BundleError& e = packed.error();

@@ -5,6 +5,7 @@
 
 #include "_core/bake_args.hpp"
 #include "_core/convert.hpp"
+#include "_core/export_file.hpp"
 #include "_core/scene.hpp"
 #include "_core/trajectory.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -40,7 +41,8 @@ constexpr Callable kExportUsd{
     "Writes the cell as a USD layer and returns the exporter's warnings. The\n"
     "extension picks the form: .usda text, .usdc or .usd binary (.usdz is\n"
     "refused; any other extension writes text with a warning); meshes and\n"
-    "side files go into \"{stem}_assets\" beside it.\n"
+    "side files go into \"{stem}_assets\" beside it, the one folder it creates:\n"
+    "a missing folder on the way to `path` is refused (IOError naming it).\n"
     "\n"
     "Without `trajectory`: the static cell, robots at their joint positions,\n"
     "its poses written as default values, so readers see it at any time.\n"
@@ -64,16 +66,19 @@ nb::object export_usd(Scene& self, Args& a) {
     if (robot) raise_value("`robot` names the instance a trajectory belongs to; a simulation stage takes the whole scene");
     // Only the settings go on: the stage is written for another engine.
     const zorvane_scene::rollout::PhysicsOptions options = physics.settings.value_or(zorvane_scene::rollout::PhysicsOptions{});
+    refuse_missing_folder(path);
     const zorvane_scene::Scene scene = self.hub->authored_snapshot();
     return lossy_text_list(answer(zorvane_session::usd::export_simulation_usd(scene, path, options)));
   }
   if (trajectory) {
     const auto index = answer(self.hub->robot_index(robot));
+    refuse_missing_folder(path);
     const zorvane_scene::Scene scene = self.hub->authored_snapshot();
     return lossy_text_list(
         answer(zorvane_session::usd::export_trajectory_usd(scene, index.value(), trajectory->trajectory, path, fps)));
   }
   if (robot) raise_value("`robot` names the instance a trajectory belongs to; a static export takes the whole scene");
+  refuse_missing_folder(path);
   const zorvane_scene::Scene scene = self.hub->authored_snapshot();
   return lossy_text_list(answer(zorvane_session::usd::export_scene_usd(scene, path)));
 }

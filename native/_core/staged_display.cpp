@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "_core/errors.hpp"
+#include "_core/export_file.hpp"
 #include "_core/hub/scene_hub.hpp"
 #include "_core/timeline.hpp"
 #include "zorvane_base/cache_root.hpp"
@@ -76,6 +77,7 @@ bool holds(const fs::path& path, std::string_view bytes) {
 }  // namespace staged_display_file
 
 void write_or_raise(const fs::path& path, std::string_view bytes) {
+  refuse_missing_folder(path.native());
   if (auto written = zorvane_base::write_whole_file(path, bytes); !written) raise_io(written.error().reason());
 }
 

@@ -46,7 +46,8 @@ std::uint64_t mesh_content_hash(const zorvane_mesh::MeshData& mesh);
 // always has its MTL. IOError with the system's text on failure.
 std::string write_cached_obj(const std::filesystem::path& folder, const zorvane_mesh::MeshData& mesh);
 
-// Writes `bytes` to `path` whole; IOError with the system's text on failure.
+// Writes `bytes` to `path` whole; IOError with the system's text on failure,
+// or naming the missing folder on the way (none is created).
 void write_or_raise(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes a process result's mesh as OBJ at `path` and its colours as the

@@ -66,12 +66,15 @@ constexpr Callable kExportUsd{
     "exporter's warnings. Frames fall at start + k/fps and once more at the\n"
     "window's end. The extension picks the form: .usda text, .usdc or .usd\n"
     "binary (.usdz is refused; any other extension writes text with a\n"
-    "warning); every mesh becomes a layer of its own under \"{stem}_assets\"."};
+    "warning); every mesh becomes a layer of its own under \"{stem}_assets\",\n"
+    "the one folder it creates: a missing folder on the way to `path` is\n"
+    "refused (IOError naming it)."};
 nb::object export_usd(const Self& s, Args& a) {
   const std::filesystem::path path(a.fs_path("path"));
   const double fps = a.number("fps", 60.0);
   const std::optional<double> start = a.opt_number("start");
   const std::optional<double> end = a.opt_number("end");
+  refuse_missing_folder(path.native());
   const std::string name = zorvane_usd::stage_export::file_stem_text(path).value_or("animation");
   auto animation = ok_or_raise(zorvane_session::usd::bake_timeline(
       s.scene, s.timeline, zorvane_session::usd::TimelineExportOptions{fps, true}, start, end, name));

@@ -100,6 +100,23 @@ Result<void, FileError> write_whole_file(const std::filesystem::path& path, std:
   return {};
 }
 
+std::optional<std::filesystem::path> missing_folder(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  // ENOENT only: a part of the way that is a file (ENOTDIR) or cannot be
+  // searched is left to the write, whose system text says so.
+  const auto absent = [](const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  fs::path folder = path.parent_path();
+  if (folder.empty() || !absent(folder)) return std::nullopt;
+  // Up while the folder above is missing too (a root is always there).
+  for (fs::path above = folder.parent_path(); !above.empty() && above != folder && absent(above);
+       above = folder.parent_path())
+    folder = above;
+  return folder;
+}
+
 std::string os_error_text(int err) { return cat(std::strerror(err), " (os error ", err, ")"); }
 
 }  // namespace zorvane_base

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,13 @@ Result<std::string, FileError> read_whole_file(const std::filesystem::path& path
 // partial one. Fails with the errno of the step that failed, as file_error::Os
 // (its reason() is the system's text); the temporary file is removed then.
 Result<void, FileError> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writers of deliverables create no folders on the way to their file (a
+// mistyped folder would start a new tree): this is the outermost folder of
+// `path`'s parent that does not exist, the one a writer names when it
+// refuses, or none when the parent is there (or cannot be looked at: the
+// write then reports the system's own text).
+std::optional<std::filesystem::path> missing_folder(const std::filesystem::path& path);
 
 // "{strerror} (os error {n})", the form file errors take in messages.
 std::string os_error_text(int err);

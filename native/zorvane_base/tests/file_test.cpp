@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,32 @@ TEST(WriteWholeFile, CreatesReplacesAndReportsTheSystemsError) {
     EXPECT_EQ(r.error().reason(), c.reason);
   }
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.csv"});
+}
+
+// The folder a writer names when it refuses to make one: the outermost
+// that is missing, where the mistyped part of the path begins.
+TEST(MissingFolder, NamesTheOutermostMissingFolder) {
+  zorvane_test::TempDir dir;
+  const fs::path file = dir.write("a.txt", "x");
+  struct Case {
+    std::string_view name;
+    fs::path path;
+    std::optional<fs::path> missing;
+  };
+  const Case cases[] = {
+      {"folder there", dir.path() / "out.csv", std::nullopt},
+      {"bare file name", "out.csv", std::nullopt},
+      {"one folder missing", dir.path() / "typo" / "out.csv", dir.path() / "typo"},
+      {"several missing", dir.path() / "typo" / "a" / "b" / "out.csv", dir.path() / "typo"},
+      {"relative", "zv-no-such-folder/a/out.csv", fs::path("zv-no-such-folder")},
+      // A file where a folder should be is no missing folder: the write
+      // says "Not a directory".
+      {"a file in the way", file / "out.csv", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(missing_folder(c.path), c.missing);
+  }
 }
 
 // A write cut short (here by the file-size limit, as a full disk would)

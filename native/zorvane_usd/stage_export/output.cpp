@@ -140,8 +140,14 @@ Result<std::vector<std::string>> write_exported(const fs::path& path, ExportedAn
     if (auto e = misplaced(destination)) return std::unexpected(std::move(*e));
   for (const auto& [destination, bytes] : animation.mesh_layers)
     if (auto e = misplaced(destination)) return std::unexpected(std::move(*e));
+  // The output's own folder must be there, as for every writer of a
+  // deliverable (a mistyped folder would start a new tree); only the
+  // "{stem}_assets" folder beside the file is the export's to create.
   const fs::path dir = path.parent_path();
-  if (auto ok = make_dirs(dir); !ok) return std::unexpected(ok.error());
+  if (const auto missing = zorvane_base::missing_folder(path))
+    return std::unexpected(UsdExportError(err::Io{cat(zorvane_base::utf8_lossy(path.native()), ": folder `",
+                                                      zorvane_base::utf8_lossy(missing->native()),
+                                                      "` does not exist")}));
   const std::optional<std::string> ext = extension_of(path);
   if (ext && (*ext == "usdc" || *ext == "usd")) {
     auto bytes = crate_bytes(animation.layer);

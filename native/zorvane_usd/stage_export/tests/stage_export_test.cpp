@@ -604,6 +604,14 @@ TEST(ExportOutput, ExtensionsAndSideFiles) {
       {"o/x.", false, {"unknown extension `.`: wrote usda text; use .usda, .usdc or .usd"}},
       {"o/noext", false, {}},
   };
+  // The output's folder is the caller's to make; a missing one is refused
+  // by name before anything is written.
+  auto missing = write_animation(dir.path() / "o/x.usda", in, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            (dir.path() / "o/x.usda").string() + ": folder `" + (dir.path() / "o").string() + "` does not exist");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "o"));
+  std::filesystem::create_directory(dir.path() / "o");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto w = write_animation(dir.path() / c.file, in, {});
@@ -617,6 +625,7 @@ TEST(ExportOutput, ExtensionsAndSideFiles) {
   EXPECT_EQ(side.substr(8, 3), std::string("\0\x08\0", 3));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "o/x_assets/meshes/c.usdc"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "o/x_assets/meshes/b.usdc"));
+  std::filesystem::create_directory(dir.path() / "z");
   auto z = write_animation(dir.path() / "z/x.usdz", in, {});
   ASSERT_FALSE(z);
   EXPECT_EQ(z.error().message(),
