@@ -153,6 +153,42 @@ def test_asset_routes_serve_the_meshes_and_nothing_beside_them(cell, server, duc
     assert headers["X-Content-Type-Options"] == "nosniff"
 
 
+def test_a_usd_robot_stage_is_packaged_once_per_revision(tmp_path, capfd):
+    """A USD robot whose stage names a file outside its folder: a studio
+    connecting (whose handshake hands out the stage's URLs) and the robot's
+    file route share one package, so what the stage leaves out is said
+    once; the stage edited on disk is packaged again, and said once more."""
+    shutil.copytree(pathlib.Path(__file__).parent / "fixtures" / "usd_robots" / "kuka_iiwa", tmp_path / "arm")
+    (tmp_path / "outside.png").write_bytes(b"\x89PNG")
+    stage = tmp_path / "arm" / "lbr_iiwa.usda"
+    original = stage.read_text()
+    stage.write_text(original.replace("    float3[] extentsHint", "    asset outside = @../outside.png@\n"
+                                      "    float3[] extentsHint", 1))
+    scene = zv.Scene(zv.Robot.from_usd(str(stage)))
+    srv = zv.serve_studio(scene, studio_folder(tmp_path))
+    studio = Studio(srv)
+    said = lambda: capfd.readouterr().err.count("outside.png` lies outside")
+
+    def fetch():
+        for name in ("lbr_iiwa.usda", "Payload/Geometry.usda"):
+            status, _, body = studio.request(f"/usd-assets/0/{name}?token={studio.token}")
+            assert (status, body) == (200, (tmp_path / "arm" / name).read_bytes()), name
+
+    try:
+        capfd.readouterr()
+        with studio.connect(handshake=True):
+            pass
+        fetch()
+        fetch()
+        assert said() == 1
+        stage.write_text(stage.read_text() + "\n")
+        fetch()
+        fetch()
+        assert said() == 1
+    finally:
+        srv.stop()
+
+
 def test_api_routes_are_for_this_server_only(cell, server):
     port, token = server.port, server.token
     own = f"127.0.0.1:{port}"

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "_core/hub/scene_hub.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
@@ -101,14 +103,24 @@ fs::path absolute_of(const std::string& path) {
 // The stage's package: its folder with the layers and assets confined to
 // it. What the stage names outside is left out, each file reported once on
 // standard error.
-zorvane_base::Result<StagePackage, std::string> stage_package(const fs::path& path) {
-  auto package = zorvane_usd::stage_package(path.native());
-  if (!package) return std::unexpected(package.error().message());
-  for (const std::string& s : package->skipped) {
-    const std::string line = cat("zorvane: USD assets: ", s, "\n");
-    std::fwrite(line.data(), 1, line.size(), stderr);
+void say_unpackaged(const std::string& text) {
+  const std::string line = cat("zorvane: USD assets: ", text, "\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The stage's package, or the stage file alone when it cannot be packaged
+// (said so), with every file the packaging read.
+std::pair<StagePackage, std::vector<fs::path>> package_stage(const std::string& path) {
+  const fs::path abs = absolute_of(path);
+  auto package = zorvane_usd::stage_package(path);
+  if (!package) {
+    say_unpackaged(package.error().message());
+    return {StagePackage{abs.parent_path(), abs, {abs}}, {abs}};
   }
-  return StagePackage{std::move(package->root), std::move(package->stage), std::move(package->files)};
+  for (const std::string& s : package->skipped) say_unpackaged(s);
+  std::vector<fs::path> read = package->files;
+  return {StagePackage{std::move(package->root), std::move(package->stage), std::move(package->files)},
+          std::move(read)};
 }
 
 // The stage's path below the package root, with "/" separators; the given
@@ -172,24 +184,19 @@ std::pair<std::string, std::string> SceneHub::mesh_url(const std::string& path) 
   std::string ext = extension_of(path);
   const std::size_t id = m_meshes.with([&](std::vector<MeshFile>& meshes) { return register_mesh(meshes, path, {}); });
   if (!is_usd(ext)) return std::make_pair(cat("/meshes/", static_cast<unsigned long long>(id)), std::move(ext));
-  // Opening a stage is slow: the package is made with no registry lock
-  // held, then kept unless another request stored one first. Packaging is
-  // thus attempted once per id but for such a race.
+  // Opening a stage is slow: the package is made with no mesh or visual
+  // registry lock held, then kept unless another request stored one first;
+  // the stage registry makes it once for all ids and robots naming the
+  // stage.
   auto known = m_visuals.with([&](std::map<std::size_t, StagePackage>& visuals) -> std::optional<StagePackage> {
     auto entry = visuals.find(id);
     if (entry == visuals.end()) return std::nullopt;
     return entry->second;
   });
   if (!known) {
-    const fs::path abs = absolute_of(path);
-    auto package = stage_package(fs::path(path));
-    if (!package) {
-      const std::string line = cat("zorvane: USD assets: ", package.error(), "\n");
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      package = StagePackage{abs.parent_path(), abs, {abs}};
-    }
+    auto package = stage_package_of(path);
     known = m_visuals.with([&](std::map<std::size_t, StagePackage>& visuals) {
-      return visuals.emplace(id, std::move(*package)).first->second;
+      return visuals.emplace(id, std::move(package)).first->second;
     });
   }
   const std::string rel = relative_stage_path(*known, path);
@@ -268,29 +275,50 @@ std::optional<fs::path> SceneHub::visual_asset_path(std::size_t id, std::string_
 }
 
 std::optional<StagePackage> SceneHub::robot_asset_package(std::size_t robot) const {
-  using Stage = std::pair<zorvane_model::RobotModelPtr, std::string>;
-  const auto stage = m_scene.with([&](const zorvane_scene::Scene& scene) -> std::optional<Stage> {
+  const auto path = m_scene.with([&](const zorvane_scene::Scene& scene) -> std::optional<std::string> {
     if (robot >= scene.robots.size()) return std::nullopt;
     const zorvane_model::RobotSource* source = &scene.robots[robot].model->source;
     while (const auto* catalog = std::get_if<zorvane_model::RobotSource::Catalog>(&source->kind))
       source = &*catalog->inner;
     const auto* usd = std::get_if<zorvane_model::RobotSource::Usd>(&source->kind);
     if (!usd) return std::nullopt;
-    return Stage{scene.robots[robot].model, usd->path};
+    return usd->path;
   });
-  if (!stage) return std::nullopt;
-  const auto& [model, path] = *stage;
-  // Packaged outside the scene lock (opening a stage is slow), once for
-  // the robot's model: a second request for it finds it packaged.
-  return m_robot_stages.with([&](std::map<std::size_t, RobotStage>& stages) -> std::optional<StagePackage> {
-    const auto kept = stages.find(robot);
-    if (kept != stages.end() && kept->second.model == model) return kept->second.package;
-    const fs::path abs = absolute_of(path);
-    if (!abs.has_parent_path()) return std::nullopt;
-    auto package = stage_package(fs::path(path));
-    if (!package) package = StagePackage{abs.parent_path(), abs, {abs}};
-    stages.insert_or_assign(robot, RobotStage{model, *package});
-    return std::move(*package);
+  if (!path || !absolute_of(*path).has_parent_path()) return std::nullopt;
+  // Packaged outside the scene lock (opening a stage is slow), once for the
+  // stage as it stands on disk: a second request, or the visual asset of
+  // the same stage, finds it packaged.
+  return stage_package_of(*path);
+}
+
+namespace {
+
+FileStamp stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+StagePackage SceneHub::stage_package_of(const std::string& path) const {
+  const std::string key = absolute_of(path).string();
+  return m_stages.with([&](std::map<std::string, KeptStage>& stages) {
+    const auto kept = stages.find(key);
+    if (kept != stages.end()) {
+      const KeptStage& k = kept->second;
+      bool same = true;
+      for (std::size_t i = 0; i < k.read.size() && same; ++i) same = stamp_of(k.read[i]) == k.stamps[i];
+      if (same) return k.package;
+    }
+    auto [package, read] = package_stage(path);
+    std::vector<FileStamp> stamps;
+    stamps.reserve(read.size());
+    for (const fs::path& f : read) stamps.push_back(stamp_of(f));
+    stages.insert_or_assign(key, KeptStage{std::move(read), std::move(stamps), package});
+    return package;
   });
 }
 

@@ -50,7 +50,7 @@ SceneHub::SceneHub(Token, Scene scene)
       m_tx(kBroadcastSlots),
       m_meshes("mesh registry poisoned", {}),
       m_visuals("visual registry poisoned", {}),
-      m_robot_stages("robot stage registry poisoned", {}),
+      m_stages("stage package registry poisoned", {}),
       m_recording("recording mutex poisoned", nullptr),
       m_last_bake("baked mutex poisoned", std::nullopt),
       m_studio_physics("studio physics mutex poisoned", PhysicsOptions::whole_cell()),

@@ -9,11 +9,12 @@
 // Locks: every lock is a plain mutex, poisoned by an internal error that
 // escapes while it is held. The scene lock comes first; under it the mesh
 // registry lock, under that the visual-asset registry lock, and under the
-// scene lock also the recording lock. Every other lock is taken alone and
-// released before another is taken, except the bake-stream start lock,
-// which comes before the scene lock, and the build locks of the texts
-// studio connections share, which come before every other. emit takes
-// none.
+// scene lock also the recording lock and the stage package lock (a USD
+// visual asset's URL packages its stage). Every other lock is taken alone
+// and released before another is taken, except the bake-stream start
+// lock, which comes before the scene lock, and the build locks of the
+// texts studio connections share, which come before every other. emit
+// takes none.
 
 #include <array>
 #include <atomic>
@@ -108,6 +109,17 @@ struct StagePackage {
   std::filesystem::path root;
   std::filesystem::path stage;
   std::vector<std::filesystem::path> files;
+};
+
+// What a file was when read (none when it was not there): a different
+// stamp is a different file or content.
+struct FileStamp {
+  bool found = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
 };
 
 // The file of the package at `relative` (below its root): only a file the
@@ -371,7 +383,8 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   // The USD package of a robot built from a USD stage (through a catalog
   // package too): the files the studio may fetch with it; none for an
   // index past the robots and for every other source. Packaged once for
-  // each model the robot has (what the stage leaves out said once then).
+  // each revision of the stage on disk, and shared with the visual asset
+  // of the same stage (what the stage leaves out said once then).
   std::optional<StagePackage> robot_asset_package(std::size_t robot) const;
 
   // ---- recording playback (hub_recording.cpp) --------------------------------
@@ -443,15 +456,21 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   Broadcast m_tx;
   Guarded<std::vector<MeshFile>> m_meshes;
   Guarded<std::map<std::size_t, StagePackage>> m_visuals;
-  // The package of each USD robot's stage, by robot index, made once for
-  // the model it was made for (held, so a new model at the index is never
-  // taken for it): packaging opens the stage, and says once what it left
-  // out.
-  struct RobotStage {
-    zorvane_model::RobotModelPtr model;
+  // Every USD stage packaged for the studio, by its absolute path: a
+  // robot's stage and the visual asset naming the same file share one
+  // package. Packaging opens the stage and says what it left out, so it
+  // happens once per revision of the stage: again only when a file it
+  // read (the stage, its layers and assets) has changed on disk.
+  struct KeptStage {
+    std::vector<std::filesystem::path> read;  // the files packaging read
+    std::vector<FileStamp> stamps;            // theirs then, in that order
     StagePackage package;
   };
-  mutable Guarded<std::map<std::size_t, RobotStage>> m_robot_stages;
+  mutable Guarded<std::map<std::string, KeptStage>> m_stages;
+  // The package of the stage at `path` (as a scene names it), made when
+  // the kept one is missing or stale; a stage that cannot be packaged is
+  // served as its file alone, and said so.
+  StagePackage stage_package_of(const std::string& path) const;
   Guarded<SharedText> m_recording;
   Guarded<std::optional<std::pair<zorvane_scene::Scene, zorvane_session::SequenceTimeline>>> m_last_bake;
   // Counts the bakes stored (under the last-bake lock): the bake a
