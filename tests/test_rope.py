@@ -539,6 +539,50 @@ def test_a_rope_drapes_over_an_stl_obstacle(tmp_path):
     assert abs(points[-1, len(points[0]) // 2, 2] - (0.65 + RADIUS)) < 3e-3
 
 
+def segments_through_box(points, lo, hi):
+    """Which segments between consecutive points meet the box [lo, hi]
+    (the segment clipped by each pair of slabs, Liang and Barsky)."""
+    a, d = points[:-1], np.diff(points, axis=0)
+    t0, t1 = np.zeros(len(a)), np.ones(len(a))
+    for k in range(3):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ta, tb = (lo[k] - a[:, k]) / d[:, k], (hi[k] - a[:, k]) / d[:, k]
+        inside = (a[:, k] >= lo[k]) & (a[:, k] <= hi[k])
+        flat = d[:, k] == 0
+        t0 = np.maximum(t0, np.where(flat, np.where(inside, -np.inf, np.inf), np.minimum(ta, tb)))
+        t1 = np.minimum(t1, np.where(flat, np.where(inside, np.inf, -np.inf), np.maximum(ta, tb)))
+    return t0 <= t1
+
+
+PLATE = np.array([0.6, 0.4, 0.005])
+
+
+@pytest.mark.parametrize("plate, step", [("box", 1 / 240), ("box", 1 / 120), ("stl", 1 / 240)])
+def test_a_rope_dropped_on_a_thin_plate_never_threads_it(plate, step, tmp_path):
+    # A 1 m rope at 20 mm spacing falls 2 m onto a plate 5 mm thick: the
+    # plate and the particles' diameter (15 mm) fit between two particles,
+    # and the rope used to end threaded through the plate near its edges.
+    scene = zv.Scene()
+    centre = [0, 0, 0.5 - PLATE[2] / 2]
+    if plate == "box":
+        scene.add_box("plate", PLATE.tolist(), centre)
+    else:
+        import trimesh
+        trimesh.creation.box(extents=PLATE).export(tmp_path / "plate.stl")
+        scene.add_mesh("plate", str(tmp_path / "plate.stl"), centre)
+    scene.sequence("wait").step("w", actions=[], transition=zv.seq.elapsed(2.0))
+    tl = scene.simulate_sequence("wait")
+    roped = zv.rope.animate(scene, tl, "cable", [[-0.5, 0.05, 2.5], [0.5, 0.05, 2.5]], radius_m=RADIUS,
+                            step_s=step, obstacles=["plate"])
+    points = np.array(zv.rope.track(roped, "cable")["points"])
+    lo, hi = np.array(centre) - PLATE / 2, np.array(centre) + PLATE / 2
+    assert not any(segments_through_box(p, lo, hi).any() for p in points)
+    # It comes to lie on the plate (at 1/120 s its ends whip round the
+    # edges and fold back on top).
+    last = points[-1]
+    assert np.all(last[np.abs(last[:, 0]) < 0.29, 2] > 0.5 + RADIUS - 5e-4)
+
+
 # ---- a Panda carrying a cable by its grasp target -----------------------------------------
 
 # Joint positions (panda_joint1 to 7) that put panda_grasptarget, pointing

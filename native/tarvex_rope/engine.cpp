@@ -1,6 +1,7 @@
 #include "tarvex_rope/engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -18,6 +19,7 @@
 #include <BulletCollision/CollisionShapes/btStaticPlaneShape.h>
 #include <BulletCollision/CollisionShapes/btTriangleIndexVertexArray.h>
 #include <BulletCollision/CollisionShapes/btTriangleShape.h>
+#include <BulletCollision/NarrowPhaseCollision/btGjkEpa2.h>
 #include <BulletDynamics/ConstraintSolver/btSequentialImpulseConstraintSolver.h>
 #include <BulletSoftBody/btSoftBody.h>
 #include <BulletSoftBody/btSoftBodyRigidBodyCollisionConfiguration.h>
@@ -142,6 +144,121 @@ zorvane_base::Result<ShapeRef, std::string> make_trimesh(std::vector<Vec3> verti
   return ShapeRef(out);
 }
 
+namespace {
+
+// A convex hull whose support searches a tree of balls over its corners
+// instead of scanning every corner, as Bullet's hull does: the scene's
+// hulls have tens to hundreds of corners, and the particles' distance
+// fields and the segments' contacts ask for thousands of supports a step.
+// A ball whose highest point is below the best corner found is skipped,
+// starting from the corner the last search found (the next direction is
+// usually near); ties go to the lowest corner, so the answer never depends
+// on the searches before.
+class HullShape final : public btConvexInternalAabbCachingShape {
+ public:
+  explicit HullShape(std::vector<btVector3> corners) : m_corners(std::move(corners)) {
+    m_order.resize(m_corners.size());
+    for (std::size_t i = 0; i < m_order.size(); ++i) m_order[i] = static_cast<int>(i);
+    m_balls.resize(1);
+    build(0, 0, static_cast<int>(m_order.size()), 0);
+    m_shapeType = CUSTOM_CONVEX_SHAPE_TYPE;
+    setMargin(0);
+    recalcLocalAabb();
+  }
+  btVector3 localGetSupportingVertexWithoutMargin(const btVector3& d) const override {
+    int best = m_start.load(std::memory_order_relaxed);
+    double top = d.dot(m_corners[static_cast<std::size_t>(best)]);
+    const double length = d.length();
+    std::array<int, 64> stack;
+    int depth = 0;
+    stack[depth++] = 0;
+    while (depth > 0) {
+      const Ball& b = m_balls[static_cast<std::size_t>(stack[--depth])];
+      if (d.dot(b.centre) + b.radius * length < top) continue;
+      if (b.left < 0) {
+        for (int k = b.begin; k < b.end; ++k) {
+          const int i = m_order[static_cast<std::size_t>(k)];
+          const double s = d.dot(m_corners[static_cast<std::size_t>(i)]);
+          if (s > top || (s == top && i < best)) {
+            top = s;
+            best = i;
+          }
+        }
+        continue;
+      }
+      // The nearer child last, so that it is searched first.
+      const Ball& l = m_balls[static_cast<std::size_t>(b.left)];
+      const Ball& r = m_balls[static_cast<std::size_t>(b.left + 1)];
+      const bool left_first = d.dot(l.centre) + l.radius * length >= d.dot(r.centre) + r.radius * length;
+      stack[depth++] = left_first ? b.left + 1 : b.left;
+      stack[depth++] = left_first ? b.left : b.left + 1;
+    }
+    m_start.store(best, std::memory_order_relaxed);
+    return m_corners[static_cast<std::size_t>(best)];
+  }
+  void batchedUnitVectorGetSupportingVertexWithoutMargin(const btVector3* d, btVector3* out, int n) const override {
+    for (int i = 0; i < n; ++i) out[i] = localGetSupportingVertexWithoutMargin(d[i]);
+  }
+  // Only kinematic bodies carry hulls; a box's inertia stands in.
+  void calculateLocalInertia(btScalar mass, btVector3& inertia) const override {
+    btVector3 lo, hi;
+    getCachedLocalAabb(lo, hi);
+    const btVector3 e = hi - lo;
+    inertia = mass / 12 * btVector3(e.y() * e.y() + e.z() * e.z(), e.x() * e.x() + e.z() * e.z(),
+                                    e.x() * e.x() + e.y() * e.y());
+  }
+  const char* getName() const override { return "Hull"; }
+
+ private:
+  // A ball around the corners m_order[begin, end); its children, when it
+  // has any, are balls left and left + 1.
+  struct Ball {
+    btVector3 centre;
+    double radius = 0;
+    int begin = 0, end = 0, left = -1;
+  };
+  static constexpr int kLeaf = 8;
+
+  // Fills ball `slot` with the corners m_order[begin, end) and splits them
+  // at the median of their box's longest side, down to a few a ball (the
+  // tree stays under 32 levels: a hull has fewer than 2^32 corners).
+  void build(std::size_t slot, int begin, int end, int level) {
+    const auto corner = [&](int k) -> const btVector3& {
+      return m_corners[static_cast<std::size_t>(m_order[static_cast<std::size_t>(k)])];
+    };
+    btVector3 lo = corner(begin), hi = lo;
+    for (int k = begin; k < end; ++k) {
+      lo.setMin(corner(k));
+      hi.setMax(corner(k));
+    }
+    const btVector3 centre = 0.5 * (lo + hi);
+    double radius = 0;
+    for (int k = begin; k < end; ++k) radius = std::max(radius, (corner(k) - centre).length());
+    // Rounded up a little, so that no corner's projection exceeds the
+    // ball's bound by rounding.
+    m_balls[slot] = {centre, radius * (1 + 1e-12) + 1e-300, begin, end, -1};
+    if (end - begin <= kLeaf || level >= 30) return;
+    const int axis = (hi - lo).maxAxis();
+    const int mid = begin + (end - begin) / 2;
+    std::nth_element(m_order.begin() + begin, m_order.begin() + mid, m_order.begin() + end, [&](int a, int b) {
+      const double pa = m_corners[static_cast<std::size_t>(a)][axis], pb = m_corners[static_cast<std::size_t>(b)][axis];
+      return pa < pb || (pa == pb && a < b);
+    });
+    const std::size_t left = m_balls.size();
+    m_balls[slot].left = static_cast<int>(left);
+    m_balls.resize(left + 2);
+    build(left, begin, mid, level + 1);
+    build(left + 1, mid, end, level + 1);
+  }
+
+  std::vector<btVector3> m_corners;
+  std::vector<int> m_order;
+  std::vector<Ball> m_balls;
+  mutable std::atomic<int> m_start{0};
+};
+
+}  // namespace
+
 std::optional<ShapeRef> make_convex_mesh(const std::vector<Vec3>& vertices,
                                          const std::vector<std::array<std::uint32_t, 3>>& indices) {
   if (vertices.size() < 4 || indices.size() < 4) return std::nullopt;
@@ -196,11 +313,10 @@ std::optional<ShapeRef> make_convex_mesh(const std::vector<Vec3>& vertices,
     enclosed += a.dot(b.cross(c)) / 6;
   }
   if (!(std::abs(enclosed - volume) <= 0.1 * volume)) return std::nullopt;
-  auto* s = new btConvexHullShape();
-  for (const auto& v : vertices) s->addPoint(bt(v), false);
-  s->recalcLocalAabb();
-  s->setMargin(0);
-  return wrap(s);
+  std::vector<btVector3> corners;
+  corners.reserve(vertices.size());
+  for (const auto& v : vertices) corners.push_back(bt(v));
+  return wrap(new HullShape(std::move(corners)));
 }
 
 ShapeRef make_compound(const std::vector<std::pair<RigidPose, ShapeRef>>& children) {
@@ -255,6 +371,21 @@ struct SoftBody::Impl {
   std::vector<SpringCoefficients> coefficients;  // per edge
   double linear_damping = 0;
   double radius = 0;
+  double friction = 0;
+  // Segment contacts (World::Impl::segment_contacts): where the particles
+  // were at the last sweep over all segments and colliders, how far the
+  // colliders near the rope may have moved since (the first substep always
+  // sweeps), and the pairs of an axial element and a collider's piece in
+  // contact at the last substep, measured again at every substep while
+  // they stay in contact.
+  std::vector<btVector3> swept;
+  double collider_travel = std::numeric_limits<double>::infinity();
+  struct Touching {
+    std::uint32_t edge = 0;
+    std::uint32_t collider = 0;
+    std::int32_t child = -1;  // a compound's child, or -1 for the collider's shape itself
+  };
+  std::vector<Touching> touching;
   std::vector<std::optional<Vec3>> targets;
   std::vector<bool> pinned;
   std::vector<bool> attached;  // held by an attachment: no inverse mass while held
@@ -284,8 +415,13 @@ struct World::Impl {
   std::vector<ColliderSlot> colliders;
   std::vector<std::uint32_t> soft_generations;
   std::vector<std::unique_ptr<SoftBody>> softs;
+  // The segment a contact query measures: two points, in the world frame.
+  btConvexHullShape segment;
 
   Impl() {
+    segment.addPoint(btVector3(0, 0, 0), false);
+    segment.addPoint(btVector3(1, 0, 0), true);
+    segment.setMargin(0);
     world = std::make_unique<btSoftRigidDynamicsWorld>(&dispatcher, &broadphase, &solver, &config);
     world->setGravity(gravity);
     // Rigid contacts push out of every penetration by position alone. By
@@ -333,6 +469,7 @@ struct World::Impl {
   }
 
   void step();
+  void segment_contacts(double h);
 };
 
 World::World() : impl_(std::make_unique<Impl>()) {}
@@ -513,6 +650,7 @@ SoftBodyHandle World::insert_soft_body(const SoftBodyDesc& d) {
   sb.setFriction(d.friction);
   sb.setRestitution(d.restitution);
   S.radius = d.particle_radius;
+  S.friction = std::clamp(d.friction, 0.0, 1.0);
   S.linear_damping = d.linear_damping;
   S.pinned.assign(n, false);
   S.attached.assign(n, false);
@@ -546,6 +684,7 @@ SoftBodyHandle World::insert_soft_body(const SoftBodyDesc& d) {
     S.omega_bound = std::max(S.omega_bound, std::sqrt(row[i] / d.masses[i]) + d.linear_damping);
   S.force.resize(n);
   S.start.resize(n);
+  S.swept.resize(n);
   S.carrier.assign(n, nullptr);
   S.anchor.resize(n);
   S.anchor_velocity.resize(n);
@@ -692,6 +831,7 @@ void World::Impl::step() {
       }
     }
     world->stepSimulation(h, 0, h);
+    segment_contacts(h);
   }
   for (auto& sp : softs) {
     auto& S = sp->impl();
@@ -708,6 +848,222 @@ void World::Impl::step() {
   for (const auto& b : bodies)
     if (b.live && b.root_in_world && b.root->getActivationState() == DISABLE_SIMULATION) quarantined = true;
   world->getWorldInfo().m_sparsesdf.GarbageCollect();
+}
+
+// ---- segment contacts ------------------------------------------------------------------------
+
+namespace {
+
+// Below this fraction of the rope's radius a segment's interior may sink
+// into a collider before it is pushed out: shallower, the rope's capsule
+// chain only grazes it. Leaving that slack keeps the segment contacts off
+// the particles' own contacts, which hold a rope lying along a face or
+// wrapped round a hull of a radius over spacing² / (0.8 × radius) (a
+// segment's middle sags that much inside its particles' contacts).
+constexpr double kSegmentSlack = 0.1;
+// All segments are swept against all colliders again once they may have
+// come this much nearer one (in fractions of the radius); in between, only
+// the pairs in contact (pushed out at the last substep) are measured, at
+// every substep until they come apart. A rope lying still, or moving a
+// millimetre a millisecond, is swept a few times a step instead of at each
+// of its tens of substeps, and one hanging on an edge stays where its
+// contact holds it.
+constexpr double kSegmentTravel = 0.25;
+// A closest point this near (in fractions of the segment) to a particle is
+// that particle's contact, not the segment's.
+constexpr double kSegmentEnd = 1e-3;
+
+bool boxes_meet(const btVector3& lo1, const btVector3& hi1, const btVector3& lo2, const btVector3& hi2) {
+  return lo1.x() <= hi2.x() && lo2.x() <= hi1.x() && lo1.y() <= hi2.y() && lo2.y() <= hi1.y() &&
+         lo1.z() <= hi2.z() && lo2.z() <= hi1.z();
+}
+
+// Whether both ends lie over one face of a box, inside its outline: then
+// the segment's distance to the box is linear along it and no point of it
+// is nearer than both ends (a rope lying on a table's top).
+bool over_one_face(const btBoxShape& box, const btTransform& X, const btVector3& a, const btVector3& b) {
+  const btVector3 h = box.getHalfExtentsWithMargin();
+  const btVector3 la = X.invXform(a), lb = X.invXform(b);
+  for (int k = 0; k < 3; ++k)
+    for (const double side : {-1.0, 1.0}) {
+      if (side * la[k] < h[k] || side * lb[k] < h[k]) continue;
+      bool inside = true;
+      for (int j = 0; j < 3 && inside; ++j)
+        if (j != k) inside = std::abs(la[j]) <= h[j] && std::abs(lb[j]) <= h[j];
+      if (inside) return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+// The rope's particles collide through Bullet, each a ball of the rope's
+// radius; between two particles the rope is a straight segment that Bullet
+// does not see, so a plate thinner than the particles' spacing less their
+// diameter, or any edge, could pass between them and thread the rope.
+// After each substep, every axial segment whose closest point to a
+// kinematic collider lies inside it (not at a particle) and nearer than
+// the radius is pushed out along the contact normal, each particle by its
+// share (its weight in the point, over its mass), its approach stopped and
+// its slip on the collider damped by the rope's friction. Only kinematic
+// colliders count: the rope does not collide with the connectors it
+// carries, and a half-space is as near at a particle as anywhere between.
+void World::Impl::segment_contacts(double h) {
+  const auto kinematic = [](const ColliderSlot& c) { return c.live && c.object; };
+  if (std::none_of(colliders.begin(), colliders.end(), kinematic)) return;
+  const btTransform identity = btTransform::getIdentity();
+  for (auto& sp : softs) {
+    if (!sp) continue;
+    auto& S = sp->impl();
+    btSoftBody& sb = *S.body;
+    const double r = S.radius, slack = kSegmentSlack * r, budget = kSegmentTravel * r;
+
+    // One segment against one convex piece at X: whether it was too near
+    // and was pushed out.
+    const auto touch = [&](const SoftEdge& E, const btConvexShape& piece, const btTransform& X,
+                           const btRigidBody& body) -> bool {
+      btSoftBody::Node& A = sb.m_nodes[static_cast<int>(E.a)];
+      btSoftBody::Node& B = sb.m_nodes[static_cast<int>(E.b)];
+      const double ima = A.m_im, imb = B.m_im;
+      if (!(ima + imb > 0)) return false;
+      if (piece.getShapeType() == BOX_SHAPE_PROXYTYPE &&
+          over_one_face(static_cast<const btBoxShape&>(piece), X, A.m_x, B.m_x))
+        return false;
+      btVector3* ends = segment.getUnscaledPoints();
+      ends[0] = A.m_x;
+      ends[1] = B.m_x;
+      btGjkEpaSolver2::sResults res;
+      const btVector3 guess = X.getOrigin() - 0.5 * (A.m_x + B.m_x);
+      double d;
+      btVector3 n, on_segment;
+      if (btGjkEpaSolver2::Distance(&segment, identity, &piece, X, guess, res)) {
+        // Measured to the piece's core: its margin (a ball's radius) is
+        // part of its surface.
+        d = res.distance - piece.getMargin();
+        if (!(d < r - slack)) return false;
+        n = res.normal;
+        on_segment = res.witnesses[0];
+      } else if (btGjkEpaSolver2::Penetration(&segment, identity, &piece, X, guess, res, true)) {
+        // Through the piece: the way out that moves the segment least.
+        const btVector3 out = res.witnesses[1] - res.witnesses[0];
+        d = -out.length();
+        if (!(d < 0)) return false;
+        n = out / -d;
+        on_segment = res.witnesses[0];
+      } else {
+        return false;
+      }
+      const btVector3 ab = B.m_x - A.m_x;
+      const double t = (on_segment - A.m_x).dot(ab) / ab.length2();
+      if (!(t > kSegmentEnd && t < 1 - kSegmentEnd) || !finite3(n)) return false;
+      const double wa = 1 - t, wb = t;
+      const double k = ima * wa * wa + imb * wb * wb;
+      // Out to the slack, each particle by its share.
+      const double lambda = (r - slack - d) / k;
+      A.m_x += (ima * wa * lambda) * n;
+      B.m_x += (imb * wb * lambda) * n;
+      // The approach stops; the slip is damped as far as friction allows,
+      // the push out counting as an impulse over the substep.
+      const btVector3 point = on_segment - n * d;
+      const btVector3 relative =
+          wa * A.m_v + wb * B.m_v - body.getVelocityInLocalPoint(point - body.getCenterOfMassPosition());
+      const double vn = relative.dot(n);
+      const double jn = std::max(-vn, 0.0) / k;
+      const btVector3 slip = relative - vn * n;
+      const double vt = slip.length();
+      btVector3 j = jn * n;
+      if (vt > 0) {
+        const double jt = std::min(vt / k, S.friction * (jn + lambda / h));
+        j -= (jt / vt) * slip;
+      }
+      A.m_v += (ima * wa) * j;
+      B.m_v += (imb * wb) * j;
+      return true;
+    };
+
+    // The scene's colliders are boxes, balls, cylinders and hulls, alone or
+    // in compounds; a triangle mesh would be left to the particles.
+    const auto against = [&](const SoftEdge& E, const btCollisionShape& piece, const btTransform& X,
+                             const btRigidBody& body) -> bool {
+      return piece.isConvex() && touch(E, static_cast<const btConvexShape&>(piece), X, body);
+    };
+    const auto piece_of = [&](const ColliderSlot& c, std::int32_t child, btTransform& X) -> const btCollisionShape& {
+      const btCollisionShape& shape = *c.object->getCollisionShape();
+      X = c.object->getWorldTransform();
+      if (child < 0) return shape;
+      const auto& compound = static_cast<const btCompoundShape&>(shape);
+      X = X * compound.getChildTransform(child);
+      return *compound.getChildShape(child);
+    };
+
+    // How much nearer a segment may have come to a collider since the last
+    // sweep: as far as its farthest particle went, and the collider's
+    // fastest point (a particle shaken by its contacts does not add up).
+    btVector3 lo = sb.m_nodes[0].m_x, hi = lo;
+    double moved = 0;
+    for (int i = 0; i < sb.m_nodes.size(); ++i) {
+      lo.setMin(sb.m_nodes[i].m_x);
+      hi.setMax(sb.m_nodes[i].m_x);
+      moved = std::max(moved, (sb.m_nodes[i].m_x - S.swept[static_cast<std::size_t>(i)]).length2());
+    }
+    const btVector3 reach(r + budget, r + budget, r + budget);
+    lo -= reach;
+    hi += reach;
+    double fastest = 0;
+    for (const ColliderSlot& c : colliders) {
+      if (!kinematic(c)) continue;
+      btVector3 clo, chi;
+      c.object->getCollisionShape()->getAabb(c.object->getWorldTransform(), clo, chi);
+      if (!boxes_meet(clo, chi, lo, hi)) continue;
+      const btVector3 o = c.object->getWorldTransform().getOrigin();
+      const double arm = std::max((clo - o).length(), (chi - o).length());
+      fastest = std::max(fastest, c.object->getLinearVelocity().length() + c.object->getAngularVelocity().length() * arm);
+    }
+    S.collider_travel += fastest * h;
+
+    if (std::sqrt(moved) + S.collider_travel < budget) {
+      // Between sweeps: the pairs in contact, while they stay so.
+      std::size_t kept = 0;
+      for (const auto& pair : S.touching) {
+        if (!kinematic(colliders[pair.collider])) continue;
+        btTransform X;
+        const btCollisionShape& piece = piece_of(colliders[pair.collider], pair.child, X);
+        if (against(S.edges[pair.edge], piece, X, *colliders[pair.collider].object)) S.touching[kept++] = pair;
+      }
+      S.touching.resize(kept);
+      continue;
+    }
+    // A sweep: every segment near every piece.
+    for (int i = 0; i < sb.m_nodes.size(); ++i) S.swept[static_cast<std::size_t>(i)] = sb.m_nodes[i].m_x;
+    S.collider_travel = 0;
+    S.touching.clear();
+    for (std::size_t ci = 0; ci < colliders.size(); ++ci) {
+      const ColliderSlot& c = colliders[ci];
+      if (!kinematic(c)) continue;
+      const btCollisionShape& shape = *c.object->getCollisionShape();
+      const std::int32_t children =
+          shape.isCompound() ? static_cast<const btCompoundShape&>(shape).getNumChildShapes() : 0;
+      for (std::int32_t child = children > 0 ? 0 : -1; child < std::max(children, 0); ++child) {
+        btTransform X;
+        const btCollisionShape& piece = piece_of(c, child, X);
+        btVector3 plo, phi;
+        piece.getAabb(X, plo, phi);
+        if (!boxes_meet(plo, phi, lo, hi)) continue;
+        for (std::size_t e = 0; e < S.edges.size(); ++e) {
+          const SoftEdge& E = S.edges[e];
+          if (E.flag != 0) continue;
+          const btVector3& a = sb.m_nodes[static_cast<int>(E.a)].m_x;
+          const btVector3& b = sb.m_nodes[static_cast<int>(E.b)].m_x;
+          btVector3 slo = a, shi = a;
+          slo.setMin(b);
+          shi.setMax(b);
+          if (!boxes_meet(plo, phi, slo - reach, shi + reach)) continue;
+          if (against(E, piece, X, *c.object))
+            S.touching.push_back({static_cast<std::uint32_t>(e), static_cast<std::uint32_t>(ci), child});
+        }
+      }
+    }
+  }
 }
 
 // ---- soft body ----------------------------------------------------------------------------

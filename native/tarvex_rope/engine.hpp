@@ -17,6 +17,12 @@
 // one world step runs as many internal substeps as keep the stiffest
 // element stable.
 //
+// Bullet collides the particles, each a ball of the rope's radius; the
+// facade keeps the straight segments between them out of kinematic
+// colliders (an edge or a thin plate between two particles), and its
+// hulls find their support points through a tree of balls over their
+// corners rather than by scanning every corner.
+//
 // Bullet types stay inside engine.cpp.
 
 #include <array>

@@ -306,6 +306,45 @@ TEST(RopeEngine, ACarriedParticleRingsAtItsFrequency) {
   EXPECT_LT(x[peaks[3]], x[peaks[0]]);
 }
 
+// A segment whose particles straddle a plate thinner than their spacing
+// less their diameter lands on the plate's edge and stays there, its
+// middle a little under the rope's radius from the edge (the slack the
+// segment contacts leave), whether the plate is a box or a hull. Only its
+// particles colliding, it fell through.
+TEST(RopeEngine, ASegmentRestsOnAnEdgeBetweenItsParticles) {
+  const Vec3 h{0.002, 0.1, 0.02};  // a plate 4 mm thick, edge up, its top edge at z = 0.02
+  std::vector<Vec3> corners;
+  for (int k = 0; k < 8; ++k)
+    corners.push_back({k & 1 ? h[0] : -h[0], k & 2 ? h[1] : -h[1], k & 4 ? h[2] : -h[2]});
+  const std::vector<std::array<std::uint32_t, 3>> faces = {{0, 6, 2}, {0, 4, 6}, {1, 7, 5}, {1, 3, 7}, {0, 5, 4}, {0, 1, 5},
+                                                           {2, 7, 3}, {2, 6, 7}, {0, 3, 1}, {0, 2, 3}, {4, 7, 6}, {4, 5, 7}};
+  const std::vector<std::pair<std::string, engine::ShapeRef>> plates = {
+      {"box", engine::make_cuboid(h)},
+      {"hull", engine::make_convex_mesh(corners, faces).value()},
+  };
+  for (const auto& [name, plate] : plates) {
+    SCOPED_TRACE(name);
+    engine::World world;
+    const double dt = 1.0 / 240;
+    world.set_timestep(dt);
+    const auto body = world.insert_body(engine::BodyKind::KinematicPositionBased, {});
+    world.insert_collider(body, plate, {}, 0.5, 0, std::nullopt, 1.0);
+    auto spec = straight(0.04, 0.04);
+    spec.reference_centerline_m = {{-0.02, 0, 0.05}, {0.02, 0, 0.05}};
+    const WorldId w{6};
+    auto set = *RopeSet::make(w);
+    const RopeHandle rope = *set.insert(w, world, spec);
+    const auto* soft = world.soft_body(set.get(w, world, rope)->soft_body);
+    ASSERT_EQ(soft->particle_count(), 2u);
+    for (std::uint64_t i = 0; i < 72; ++i) {
+      ASSERT_TRUE(set.prepare_attachments(w, world, i, {}, dt));
+      world.step();
+      ASSERT_TRUE(set.inspect(w, world, i));
+    }
+    for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(soft->particle(k).position[2], 0.02 + 0.9 * 0.005, 3e-4);
+  }
+}
+
 // Bullet stops simulating an object whose box outgrows a thousand
 // kilometres and says so only on the console; the rope would freeze where
 // it was, grips and pins with it. The world reports it as quarantined.
