@@ -141,6 +141,58 @@ def test_uploads_name_only_files_the_cell_uses_or_serves(cell, studio_dir, tmp_p
         srv.stop()
 
 
+def _triangle_soup(path: pathlib.Path, count: int) -> None:
+    """A binary STL of `count` small triangles, each of three shapes at a
+    place of its own: seconds of collision preparation on a cold cache."""
+    import struct
+
+    shapes = [((0, 0, 0), (1, 0, 0), (0, 1, 0)), ((0, 0, 0), (0, 1, 0), (0, 0, 1)), ((0, 0, 0), (1, 0, 0), (0, 0, 1))]
+    with open(path, "wb") as f:
+        f.write(b"\0" * 80 + struct.pack("<I", count))
+        for i in range(count):
+            offset = ((i // 3) % 10 * 0.001, (i // 30) % 10 * 0.001, i // 300 * 0.001)
+            f.write(struct.pack("<3f", 0, 0, 0))
+            for corner in shapes[i % 3]:
+                f.write(struct.pack("<3f", *(0.01 * c + o for c, o in zip(corner, offset))))
+            f.write(b"\0\0")
+
+
+def test_an_upload_preparing_a_mesh_holds_neither_the_cell_nor_a_stop(cell, studio_dir, tmp_path, monkeypatch):
+    """A project naming a mesh whose collision shape takes seconds to
+    prepare (a cold cache): while it is prepared the cell is answered at
+    once, and a stop ends the upload within a second, the cell unchanged."""
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
+    _triangle_soup(studio_dir / "soup.stl", 30000)
+    srv = zv.serve_studio(cell, studio_dir)
+    stopped = False
+    try:
+        _, _, token = _parts(srv)
+        document = json.loads(_request(srv, f"/api/project?token={token}")[2])
+        geometry = {"kind": "mesh", "url": str(studio_dir / "soup.stl"), "ext": "stl", "scale": [1, 1, 1]}
+        document["obstacles"].append({**document["obstacles"][0], "name": "soup", "geometry": geometry})
+        body = json.dumps(document).encode()
+        def post():
+            with contextlib.suppress(OSError):  # the stop drops the connection
+                _request(srv, f"/api/project?token={token}", method="POST", body=body)
+
+        upload = threading.Thread(target=post)
+        upload.start()
+        time.sleep(0.3)
+        start = time.monotonic()
+        assert _request(srv, f"/api/scene?token={token}", timeout=5.0)[0] == 200
+        assert time.monotonic() - start < 1.0
+        assert upload.is_alive()  # still preparing
+        start = time.monotonic()
+        srv.stop()
+        stopped = True
+        assert time.monotonic() - start < 1.0
+        upload.join()
+        assert "soup" not in cell.obstacle_names
+    finally:
+        if not stopped:
+            srv.stop()
+
+
 def test_every_route_but_the_client_files_asks_for_the_token(cell, studio_dir):
     (studio_dir / ".env").write_text("KEY=secret\n")
     (studio_dir / ".git").mkdir()

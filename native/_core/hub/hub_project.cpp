@@ -8,7 +8,9 @@
 
 #include "_core/hub/scene_hub.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_collide/collider.hpp"
 #include "zorvane_scene/project/scene_project.hpp"
+#include "zorvane_scene/wire/geometry_msg.hpp"
 #include "zorvane_scene/project/script/python_script.hpp"
 #include "zorvane_session/emits.hpp"
 
@@ -74,6 +76,20 @@ Result<void, ProjectError> check_asset_paths(const Scene& scene, const ProjectFi
   return {};
 }
 
+// Prepares the collision shapes of the document's mesh obstacles into the
+// process's shared mesh cache, with no hub lock held; what cannot be
+// prepared is left to the apply, which says why. One mesh after another
+// on the calling thread, whose interrupt poll (a server's stop) thus
+// reaches every one of them: a pool's worker would run its mesh to the
+// end.
+void prepare_meshes(const ProjectFile& document) {
+  for (const auto& o : document.obstacles) {
+    if (!std::holds_alternative<zorvane_scene::wire::GeometryMsg::Mesh>(o.geometry)) continue;
+    if (auto geometry = zorvane_scene::wire::geometry_from_msg(o.geometry))
+      (void)zorvane_collide::ObstacleCollider::from_geometry(*geometry);
+  }
+}
+
 }  // namespace
 
 Result<ProjectFile, ProjectError> SceneHub::project() const {
@@ -98,6 +114,15 @@ Result<std::string, ProjectError> SceneHub::python_code(bool embed_catalog) cons
 Result<void, ProjectError> SceneHub::apply_project_text(std::string_view text, std::span<const fs::path> roots) {
   auto document = ProjectFile::from_json(text);
   if (!document) return std::unexpected(std::move(document.error()));
+  // Preparing a mesh for collision may take seconds: it is done before the
+  // scene lock is taken, for the meshes the document may name, so the
+  // cell is answered meanwhile; the apply below then finds them prepared.
+  auto allowed = std::as_const(m_scene).with([&](const Scene& scene) -> Result<void, ProjectError> {
+    std::vector<std::pair<std::string, fs::path>> checked;
+    return check_asset_paths(scene, *document, roots, checked);
+  });
+  if (!allowed) return allowed;
+  prepare_meshes(*document);
   Result<void, ProjectError> applied = m_scene.with([&](Scene& scene) -> Result<void, ProjectError> {
     std::vector<std::pair<std::string, fs::path>> checked;
     if (auto ok = check_asset_paths(scene, *document, roots, checked); !ok) return ok;

@@ -363,7 +363,10 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   // the robots the scene has. A document comes from a client, so it may
   // name only files the cell already uses or files under `roots` (the
   // folders the server serves): any other mesh or visual asset is refused
-  // before a file is opened. Listening studios get the whole cell again.
+  // before a file is opened. The meshes it names are prepared for
+  // collision before the scene lock is taken (a stop through the caller's
+  // interrupt poll ends that), so the cell is answered meanwhile.
+  // Listening studios get the whole cell again.
   zorvane_base::Result<void, zorvane_scene::project::ProjectError> apply_project_text(
       std::string_view text, std::span<const std::filesystem::path> roots);
 

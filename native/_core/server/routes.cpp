@@ -291,6 +291,10 @@ std::string new_token() {
 
 bool is_socket_route(std::string_view target) { return split_target(target).path == "/ws"; }
 
+bool is_upload(const Request& request) {
+  return request.method == "POST" && split_target(request.target).path == "/api/project";
+}
+
 std::string cookie_name(std::uint16_t port) { return cat("zorvane-studio-", static_cast<unsigned>(port)); }
 
 std::vector<std::string> own_names(std::string_view host, const std::vector<std::string>& extra) {

@@ -102,6 +102,11 @@ std::optional<Response> screen(const Guard& guard, const Request& request, bool 
 // connections for such requests.
 bool carries_token(const Guard& guard, const Request& request);
 
+// Whether the request uploads a project: applying one prepares the meshes
+// it names, which may take seconds, so it is answered apart from the
+// quick requests.
+bool is_upload(const Request& request);
+
 // The answer to any request but a WebSocket upgrade, screened first. May
 // wait on the scene lock and reads files: not for an I/O thread.
 Response respond(const Site& site, const Request& request);

@@ -198,25 +198,38 @@ struct Context {
   asio::thread_pool* blocking = nullptr;  // hub answers and file opening
   asio::thread_pool* edits = nullptr;     // quick client commands
   asio::thread_pool* work = nullptr;      // bakes, plans, scans, exports
+  asio::thread_pool* uploads = nullptr;   // project uploads, one at a time
   std::shared_ptr<PostGate> gate = std::make_shared<PostGate>();
   std::shared_ptr<Connections> connections = std::make_shared<Connections>();
   std::atomic<bool> stopping{false};
 };
 
-// Runs one client command on the calling pool thread, cancelled when the
-// server stops.
-void run_command(Context& ctx, zorvane_scene::wire::ClientMessage message) {
+// Runs `f` on the calling pool thread with the server's stop as its
+// interrupt poll: the long loops inside (a bake, a mesh being prepared)
+// unwind at their next poll once the server stops. False when they did:
+// the server is going away, and nobody is left to tell.
+template <class F>
+bool until_stopped(Context& ctx, F&& f) {
   struct Armed {
     explicit Armed(const std::atomic<bool>* flag) { t_stopping = flag; }
     ~Armed() { t_stopping = nullptr; }
   } armed(&ctx.stopping);
   const zorvane_base::InterruptScope scope(&poll_stopping);
   try {
+    f();
+    return true;
+  } catch (const Cancelled&) {
+    return false;
+  }
+}
+
+// Runs one client command on the calling pool thread, cancelled when the
+// server stops.
+void run_command(Context& ctx, zorvane_scene::wire::ClientMessage message) {
+  until_stopped(ctx, [&] {
     zorvane_session::run_client_message(*ctx.site.hub, std::move(message),
                                         zorvane_session::CommandLimits{ctx.limits.max_bake_duration});
-  } catch (const Cancelled&) {
-    // The server is going away; nobody is left to tell.
-  }
+  });
 }
 
 // Counts the bytes a connection's writes hand to the kernel, and when it
@@ -667,10 +680,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       answer_status(503, version);
       return;
     }
-    asio::post(*m_ctx->blocking, [self = shared_from_this(), request = std::move(request), keep, version, head] {
+    // An upload may prepare meshes for seconds: it runs apart, so the
+    // quick answers (the scene, files) never wait behind one.
+    asio::thread_pool& pool = is_upload(request) ? *m_ctx->uploads : *m_ctx->blocking;
+    asio::post(pool, [self = shared_from_this(), request = std::move(request), keep, version, head] {
       auto response = std::make_shared<Response>();
       try {
-        *response = respond(self->m_ctx->site, request);
+        if (!until_stopped(*self->m_ctx, [&] { *response = respond(self->m_ctx->site, request); })) return;
       } catch (const std::exception& e) {
         print_server_error(e.what());
         *response = Response{500, {}, {}, {}};
@@ -925,6 +941,7 @@ struct StudioServer::Impl {
   std::optional<asio::thread_pool> blocking{std::in_place, 2};
   std::optional<asio::thread_pool> edits{std::in_place, 2};
   std::optional<asio::thread_pool> work{std::in_place, 2};
+  std::optional<asio::thread_pool> uploads{std::in_place, 1};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
   std::shared_ptr<Context> ctx = std::make_shared<Context>();
@@ -1017,12 +1034,15 @@ struct StudioServer::Impl {
     // runtime with the rest.
     edits->stop();
     work->stop();
+    uploads->stop();
     blocking->stop();
     edits->join();
     work->join();
+    uploads->join();
     blocking->join();
     edits.reset();
     work.reset();
+    uploads.reset();
     blocking.reset();
     retry.reset();
     acceptor.reset();
@@ -1089,6 +1109,7 @@ zorvane_base::Result<std::unique_ptr<StudioServer>, std::string> StudioServer::s
   ctx.blocking = &*impl->blocking;
   ctx.edits = &*impl->edits;
   ctx.work = &*impl->work;
+  ctx.uploads = &*impl->uploads;
   std::string shown = options.host;
   if (shown == "0.0.0.0") shown = "127.0.0.1";
   if (shown == "::") shown = "::1";

@@ -5,7 +5,9 @@
 // own, in order per connection, so the I/O workers keep forwarding while a
 // bake or a plan runs, and quick edits on another pool than bakes and
 // plans, so one client's bake never holds up another's edit; file opening
-// and hub answers run on a third pool. Nothing here takes the Python
+// and hub answers run on a third pool, and project uploads (which prepare
+// the meshes they name) on a fourth, one at a time, so the cell is
+// answered while one is applied. Nothing here takes the Python
 // interpreter lock.
 //
 // A peer is not trusted to behave: every request must arrive within a
