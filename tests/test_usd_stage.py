@@ -425,6 +425,96 @@ def test_arcs_below_root_prims_and_specifiers_match_usd_core(make, tmp_path):
         assert paths == ["/R", "/R/A", "/R/B", "/_d", "/Q1", "/Q3", "/Q5", "/Q6", "/Q9", "/Q10"]
 
 
+# Strength of opinions across arcs, one stage for each rule.
+
+_SAMPLES = "    double v.timeSamples = {\n        0: 0,\n        4: 1,\n    }\n"
+
+
+# An internal reference or payload authored in a sublayer with an offset
+# lands in its own layer stack, whose layers carry their offsets already:
+# the sublayer's offset applies once (to its own specs), not twice; so too
+# in a referenced layer's offset sublayer.
+def _internal_offsets(d):
+    _usda(d / "sub.usda", "", _prim("def", "A", "    references = </B>\n") + _prim("def", "P", "    payload = </B>\n")
+          + _prim("def", "C", "    references = </D>\n") + _prim("def", "D", body=_SAMPLES))
+    _usda(d / "lib.usda", "    subLayers = [\n        @./libsub.usda@ (offset = 5; scale = 2)\n    ]\n",
+          _prim("def", "M", body=_SAMPLES))
+    _usda(d / "libsub.usda", "", _prim("def", "L", "    references = </M> (offset = 1; scale = 0.5)\n"))
+    return _usda(d / "offsets.usda", "    subLayers = [\n        @./sub.usda@ (offset = 3)\n    ]\n",
+                 _prim("def", "B", body=_SAMPLES) + _prim("def", "R", "    references = @./lib.usda@</L> (offset = 2)\n"))
+
+
+# A class opinion on a child of a class an ancestor inherits is as strong as
+# its arc: stronger than the reference's def, /W/k is a class. The class an
+# arc of the prim itself reaches (/W's own) does not make it one.
+def _class_children(d):
+    _usda(d / "asset.usda", "", _prim("def", "P", body=_prim("def", "k")) + _prim("class", "Pc", body=_prim("class", "k")))
+    return _usda(d / "classes.usda", "",
+                 _prim("class", "_c", body=_prim("class", "k"))
+                 + _prim("def", "W", "    inherits = </_c>\n    references = @./asset.usda@</P>\n")
+                 + _prim("def", "C4", "    specializes = </_c>\n    references = @./asset.usda@</P>\n")
+                 + _prim("class", "_cd", "    references = @./asset.usda@</Pc>\n")
+                 + _prim("def", "C6", "    references = @./asset.usda@</P>\n    inherits = </_cd>\n"))
+
+
+# A variant selection authored on the referenced prim or on a specialized
+# class selects in a set the referencing prim defines: the strongest
+# selection in the prim's whole composition counts.
+def _selections(d):
+    sets = ('    variantSet "look" = {\n'
+            '        "red" {\n            double v = 1\n        }\n'
+            '        "blue" {\n            double v = 2\n        }\n    }\n')
+    blue = '    variants = {\n        string look = "blue"\n    }\n'
+    _usda(d / "asset.usda", "", _prim("def", "A", blue))
+    return _usda(d / "selections.usda", "",
+                 _prim("def", "R", '    references = @./asset.usda@</A>\n    prepend variantSets = "look"\n', sets)
+                 + _prim("def", "S", '    specializes = </_s>\n    prepend variantSets = "look"\n', sets)
+                 + _prim("class", "_s", blue)
+                 + _prim("def", "T", '    references = @./asset.usda@</A>\n    variants = {\n        string look = "red"\n'
+                         '    }\n    prepend variantSets = "look"\n', sets))
+
+
+# Below an instance only its own arcs count: opinions that the instance's
+# ancestor's reference brings for its children are not theirs, and a
+# reference to a prim below an instance takes what the prototype holds
+# there, not the prim's own opinions.
+def _instance_ancestors(d):
+    _usda(d / "proto.usda", "", _prim("def", "P", body=_prim("def", "Kid", body="    double k = 1\n")))
+    inst = "    instanceable = true\n    references = @./proto.usda@</P>\n"
+    _usda(d / "asset.usda", "",
+          _prim("def", "A", body=_prim("def", "R2", inst, _prim("over", "Kid", body="    double k = 2\n    double extra = 3\n")
+                                       + _prim("def", "local")))
+          + _prim("def", "I", inst, _prim("def Cube", "Kid", body="    double k = 5\n")))
+    return _usda(d / "instance_ancestors.usda", "",
+                 _prim("def", "B1", "    references = @./asset.usda@</A>\n")
+                 + _prim("def", "X", "    references = @./asset.usda@</I/Kid>\n")
+                 + _prim("def", "Y", "    references = @./asset.usda@</A/R2>\n"))
+
+
+# Root-layer opinions on a class reach the referenced prims through the
+# arcs implied for a specialize and for each class of a chain of inherits.
+def _implied_classes(d):
+    _usda(d / "asset.usda", "",
+          _prim("def", "A", "    specializes = </_s>\n", _prim("def", "kid"))
+          + _prim("class", "_s", body="    double v = 1\n    double u = 1\n")
+          + _prim("def", "B", "    inherits = </_c1>\n")
+          + _prim("class", "_c1", "    inherits = </_c2>\n", "    double w = 1\n")
+          + _prim("class", "_c2", body="    double v = 1\n    double u = 1\n")
+          + _prim("def", "C", "    inherits = </_c1>\n    specializes = </_s>\n"))
+    return _usda(d / "implied_classes.usda", "",
+                 _prim("over", "_s", body="    double v = 2\n" + _prim("over", "kid", body="    double k = 2\n"))
+                 + _prim("over", "_c2", body="    double v = 3\n") + _prim("over", "_c1", body="    double w = 3\n")
+                 + "".join(_prim("def", f"R{x}", f"    references = @./asset.usda@</{x}>\n") for x in "ABC")
+                 + _prim("def", "RA2", "    references = @./asset.usda@</A>\n", "    double v = 9\n"))
+
+
+@pytest.mark.parametrize("make", [_internal_offsets, _class_children, _selections, _instance_ancestors, _implied_classes],
+                         ids=["internal_offsets", "class_children", "selections", "instance_ancestors", "implied_classes"])
+def test_strength_of_opinions_across_arcs_matches_usd_core(make, tmp_path):
+    ours = compare(make(tmp_path), times=[0.0, 3.0, 4.0, 7.0, 8.0, 17.0])
+    assert ours["errors"] == []
+
+
 def test_a_fan_out_of_references_is_refused_at_the_prim_bound(tmp_path):
     # Nineteen 100-byte layers, each prim referencing the next layer twice,
     # would compose 524,287 prims; in a child process with 2 GiB of address

@@ -403,12 +403,13 @@ struct StageBuilder {
     return out;
   }
 
-  // Whether a node came through an inherit or specialize arc, itself or
-  // an arc above it.
-  bool class_based(std::uint32_t node) const {
+  // Whether a node came through an inherit or specialize arc the prim at
+  // namespace depth `depth` itself introduces (the node or an arc above
+  // it), not one it has from an ancestor's class.
+  bool class_based_here(std::uint32_t node, int depth) const {
     for (std::int64_t id = node; id >= 0; id = s.m_nodes[static_cast<std::size_t>(id)].parent) {
-      const Arc arc = s.m_nodes[static_cast<std::size_t>(id)].arc;
-      if (arc == Arc::Inherit || arc == Arc::Specialize) return true;
+      const auto& n = s.m_nodes[static_cast<std::size_t>(id)];
+      if ((n.arc == Arc::Inherit || n.arc == Arc::Specialize) && n.depth == depth) return true;
     }
     return false;
   }
@@ -449,8 +450,71 @@ struct StageBuilder {
     return std::nullopt;
   }
 
-  // Adds the arcs authored at node `id`'s site as its children.
-  void expand(std::uint32_t id, int depth, std::vector<std::uint32_t>& tree, std::vector<std::uint32_t>& queue) {
+  // A variant set met at a node, chosen once every other arc of the prim
+  // is in: the selection is the strongest in the prim's whole composition,
+  // a referenced or specialized prim's included.
+  struct PendingVariant {
+    std::uint32_t node = 0;
+    std::string set;
+    std::uint32_t sibling = 0;
+    int depth = 0;
+  };
+
+  // Adds the variant of the pending set at the strongest node (sets of one
+  // node in their order); false when none is pending.
+  bool take_variant(std::vector<std::uint32_t>& tree, std::vector<std::uint32_t>& queue,
+                    std::vector<PendingVariant>& variants) {
+    if (variants.empty()) return false;
+    std::size_t pick = 0;
+    if (variants.size() > 1) {
+      const auto order = strength_order(tree);
+      std::size_t best = order.size();
+      for (std::size_t i = 0; i < variants.size(); ++i) {
+        const auto at = static_cast<std::size_t>(std::find(order.begin(), order.end(), variants[i].node) - order.begin());
+        if (at < best) best = at, pick = i;
+      }
+    }
+    const PendingVariant v = std::move(variants[pick]);
+    variants.erase(variants.begin() + static_cast<std::ptrdiff_t>(pick));
+    const auto sel = variant_selection(tree, v.set);
+    if (!sel || sel->empty()) return true;
+    if (tree.size() >= kMaxNodesPerPrim) {
+      error(cat(m_prim, ": composes more than ", static_cast<unsigned long long>(kMaxNodesPerPrim),
+                " sites; further arcs dropped"));
+      return true;
+    }
+    if (!within_bounds()) return true;
+    const Stage::Node& n = s.m_nodes[v.node];
+    Stage::Node child;
+    child.stack = n.stack;
+    child.path = cat(n.path, "{", v.set, "=", *sel, "}");
+    child.source = child.path;
+    child.target = n.path;
+    child.offset = n.offset;
+    child.parent = v.node;
+    child.arc = Arc::Variant;
+    child.depth = v.depth;
+    child.sibling = v.sibling;
+    child.keeps_outside = true;
+    const std::uint32_t nid = new_node(std::move(child));
+    tree.push_back(nid);
+    queue.push_back(nid);
+    return true;
+  }
+
+  // Expands every queued node, then the variant sets they met, one at a
+  // time (a variant's own arcs are in before the next set chooses).
+  void expand_all(int depth, std::vector<std::uint32_t>& tree, std::vector<std::uint32_t>& queue, std::size_t& next,
+                  std::vector<PendingVariant>& variants) {
+    do {
+      for (; next < queue.size(); ++next) expand(queue[next], depth, tree, queue, variants);
+    } while (take_variant(tree, queue, variants));
+  }
+
+  // Adds the arcs authored at node `id`'s site as its children; its
+  // variant sets wait in `variants`.
+  void expand(std::uint32_t id, int depth, std::vector<std::uint32_t>& tree, std::vector<std::uint32_t>& queue,
+              std::vector<PendingVariant>& variants) {
     const Stage::Node n = s.m_nodes[id];
     if (n.muted) return;
     std::vector<std::string> inherits, specializes, sets;
@@ -514,11 +578,7 @@ struct StageBuilder {
     };
     const std::string prim = strip_variants(n.path);
     for (const std::string& p : inherits) add(Arc::Inherit, n.stack, anchor_path(p, prim), n.offset, true);
-    for (const std::string& set : sets) {
-      const auto sel = variant_selection(tree, set);
-      if (!sel || sel->empty()) continue;
-      add(Arc::Variant, n.stack, cat(n.path, "{", set, "=", *sel, "}"), n.offset, true);
-    }
+    for (const std::string& set : sets) variants.push_back(PendingVariant{id, set, sibling++, depth});
     const auto add_refs = [&](Arc arc, const std::vector<RefItem>& list) {
       for (const RefItem& r : list) {
         std::uint32_t stack = n.stack;
@@ -551,7 +611,11 @@ struct StageBuilder {
         } else {
           target = anchor_path(target, prim);
         }
-        const LayerOffset off = compose(compose(n.offset, r.layer_offset), ref_offset);
+        // An arc into another layer stack carries its layer's offset into
+        // the node's time; an internal one lands in the node's own stack,
+        // whose layers already carry theirs.
+        const LayerOffset off =
+            r.ref.asset_path.empty() ? compose(n.offset, ref_offset) : compose(compose(n.offset, r.layer_offset), ref_offset);
         // A reference to a root prim maps the namespace's root too, so
         // paths outside the referenced prim (global classes) keep theirs.
         const bool root_prim = parent_path(target) == "/";
@@ -620,17 +684,26 @@ struct StageBuilder {
       suffix.clear();
       for (std::size_t j = k; j < names.size(); ++j) suffix += cat("/", names[j]);
       std::vector<std::uint32_t> pending = level;
-      for (std::size_t i = 0; i < pending.size(); ++i) expand(pending[i], static_cast<int>(k) + shift, level, pending);
+      const std::size_t carried = level.size();
+      std::size_t expanded = 0;
+      std::vector<PendingVariant> variants;
+      expand_all(static_cast<int>(k) + shift, level, pending, expanded, variants);
+      // Below an instance only its own arcs count: what the level carried
+      // from above (the target's own sites among it) is muted further down.
+      const bool instance = level.size() > 1 && instanceable(level);
       const bool last = k + 1 == names.size();
       std::map<std::uint32_t, std::uint32_t> cloned;
       std::vector<std::uint32_t> next;
-      for (std::uint32_t old : level) {
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        const std::uint32_t old = level[i];
         if (last && old == root) {
           cloned[old] = target;
+          if (instance || s.m_nodes[old].muted) s.m_nodes[target].muted = true;
           continue;
         }
         Stage::Node c = s.m_nodes[old];
         c.path = child_path(c.path, names[k]);
+        if (instance && i < carried) c.muted = true;
         if (old != root) c.parent = cloned.at(static_cast<std::uint32_t>(c.parent));
         const std::uint32_t id = new_node(std::move(c));
         cloned[old] = id;
@@ -654,43 +727,71 @@ struct StageBuilder {
     m_frames.pop_back();
   }
 
-  // A class inherited inside a referenced layer stack is implied into the
-  // stack that references it, at the path the reference maps it to, so that
-  // the referencing layers can override the class for every instance. The
-  // implied arc is an inherit of the referencing node; it may itself be
-  // implied further up. Returns whether any was added.
+  // A class inherited or specialized inside a referenced layer stack is
+  // implied into the stack that references it, at the path the reference
+  // maps it to, so that the referencing layers can override the class for
+  // every instance. The implied arcs mirror the class arcs below the
+  // referenced node, a class's own classes under its implied arc; each may
+  // be implied further up. Returns whether any was added.
   bool imply_inherits(std::vector<std::uint32_t>& tree, std::vector<std::uint32_t>& queue) {
+    const auto is_class = [](Arc a) { return a == Arc::Inherit || a == Arc::Specialize; };
+    // The direct child of `parent` of kind `arc` at (stack, path), if any,
+    // and how many children `parent` has.
+    const auto child_site = [&](std::uint32_t parent, Arc arc, std::uint32_t stack, std::string_view path,
+                                std::uint32_t* count) -> std::optional<std::uint32_t> {
+      std::optional<std::uint32_t> found;
+      for (std::uint32_t id : tree) {
+        const Stage::Node& k = s.m_nodes[id];
+        if (k.parent != static_cast<std::int64_t>(parent)) continue;
+        if (count) ++*count;
+        if (!found && k.arc == arc && k.stack == stack && k.path == path) found = id;
+      }
+      return found;
+    };
     bool added = false;
     for (std::size_t i = 0; i < tree.size(); ++i) {
       const Stage::Node n = s.m_nodes[tree[i]];
-      if (n.arc != Arc::Inherit || n.parent < 0) continue;
-      const Stage::Node& p = s.m_nodes[static_cast<std::size_t>(n.parent)];
+      if (!is_class(n.arc)) continue;
+      // The class arcs from the one nearest the referenced node down to n.
+      std::vector<std::uint32_t> chain{tree[i]};
+      std::int64_t up = n.parent;
+      while (up >= 0 && is_class(s.m_nodes[static_cast<std::size_t>(up)].arc)) {
+        chain.push_back(static_cast<std::uint32_t>(up));
+        up = s.m_nodes[static_cast<std::size_t>(up)].parent;
+      }
+      if (up < 0) continue;
+      const Stage::Node& p = s.m_nodes[static_cast<std::size_t>(up)];
       if (p.parent < 0) continue;
       const auto g = static_cast<std::uint32_t>(p.parent);
       const std::uint32_t g_stack = s.m_nodes[g].stack;
       if (g_stack == p.stack) continue;
-      std::string mapped;
-      if (has_prefix(n.path, p.source)) mapped = replace_prefix(n.path, p.source, p.target);
-      else if (p.keeps_outside) mapped = n.path;
-      else continue;
-      std::uint32_t siblings = 0;
-      bool known = false;
-      for (std::uint32_t id : tree) {
-        const Stage::Node& k = s.m_nodes[id];
-        if (k.parent != static_cast<std::int64_t>(g)) continue;
-        ++siblings;
-        known |= k.arc == Arc::Inherit && k.stack == g_stack && k.path == mapped;
+      const auto map = [&](const std::string& path) -> std::optional<std::string> {
+        if (has_prefix(path, p.source)) return replace_prefix(path, p.source, p.target);
+        if (p.keeps_outside) return path;
+        return std::nullopt;
+      };
+      // Where n's implied arc goes: below g, or below the implied arc of
+      // the class n's own parent is.
+      std::optional<std::uint32_t> dest = g;
+      for (std::size_t c = chain.size() - 1; dest && c > 0; --c) {
+        const Stage::Node& k = s.m_nodes[chain[c]];
+        const auto mapped = map(k.path);
+        dest = mapped ? child_site(*dest, k.arc, g_stack, *mapped, nullptr) : std::nullopt;
       }
-      if (known || cycles(g, g_stack, mapped)) continue;
+      if (!dest) continue;
+      auto mapped = map(n.path);
+      if (!mapped) continue;
+      std::uint32_t siblings = 0;
+      if (child_site(*dest, n.arc, g_stack, *mapped, &siblings) || cycles(*dest, g_stack, *mapped)) continue;
       if (tree.size() >= kMaxNodesPerPrim) return added;
       Stage::Node implied;
       implied.stack = g_stack;
-      implied.source = mapped;
-      implied.target = s.m_nodes[g].path;
-      implied.path = std::move(mapped);
-      implied.offset = s.m_nodes[g].offset;
-      implied.parent = g;
-      implied.arc = Arc::Inherit;
+      implied.source = *mapped;
+      implied.target = s.m_nodes[*dest].path;
+      implied.path = std::move(*mapped);
+      implied.offset = s.m_nodes[*dest].offset;
+      implied.parent = *dest;
+      implied.arc = n.arc;
       implied.depth = n.depth;
       implied.sibling = kMaxNodesPerPrim + siblings;
       implied.keeps_outside = true;
@@ -702,8 +803,39 @@ struct StageBuilder {
     return added;
   }
 
+
+  // The strongest `instanceable` opinion among a prim's opinions, or the
+  // sites of a tree.
+  bool instanceable(const std::vector<PrimOpinion>& opinions) const {
+    for (const PrimOpinion& op : opinions) {
+      const Value* v = s.m_layers[op.layer].layer.find(op.path)->field("instanceable");
+      if (v && v->kind() == Kind::Bool && !v->bytes().empty()) return v->bytes()[0] != 0;
+    }
+    return false;
+  }
+  bool instanceable(const std::vector<std::uint32_t>& tree) const {
+    for (std::uint32_t id : strength_order(tree)) {
+      const auto& n = s.m_nodes[id];
+      if (n.muted) continue;
+      std::optional<bool> found;
+      for_site(n.stack, n.path, [&](std::uint32_t, const LayerOffset&, const Spec& spec) {
+        const Value* v = spec.field("instanceable");
+        if (!found && v && v->kind() == Kind::Bool && !v->bytes().empty()) found = v->bytes()[0] != 0;
+      });
+      if (found) return *found;
+    }
+    return false;
+  }
+
+  // Whether a node or an arc above it was introduced by a prim at namespace
+  // depth `depth` or below (an instance's own arcs, not its ancestors').
+  bool introduced_within(std::uint32_t node, int depth) const {
+    for (std::int64_t id = node; id >= 0; id = s.m_nodes[static_cast<std::size_t>(id)].parent)
+      if (s.m_nodes[static_cast<std::size_t>(id)].depth >= depth) return true;
+    return false;
+  }
+
   void finish_prim(StagePrimData& d, int depth, bool compose_children) {
-    (void)depth;
     const auto order = strength_order(d.tree);
     for (std::uint32_t id : order) {
       const auto& n = s.m_nodes[id];
@@ -713,9 +845,11 @@ struct StageBuilder {
       });
     }
     // Specifier: the strongest that is not `over`, as USD resolves it: a
-    // `class` reached through an inherit or specialize arc does not make
-    // the prim a class while some other opinion defines it (inheriting a
-    // class, or a root layer's edit of every instance, is not being one).
+    // `class` reached through an inherit or specialize arc of the prim's
+    // own does not make it a class while some other opinion defines it
+    // (inheriting a class, or a root layer's edit of every instance, is
+    // not being one). Below a class, where the prim is a child of the
+    // class an ancestor inherits, the class's opinions count as any other.
     std::optional<Specifier> specifier;
     bool inherited_class = false;
     for (const PrimOpinion& op : d.opinions) {
@@ -724,7 +858,7 @@ struct StageBuilder {
       if (!v || v->empty() || v->bytes().empty()) continue;
       const auto sp = static_cast<Specifier>(static_cast<unsigned char>(v->bytes()[0]));
       if (sp == Specifier::Over) continue;
-      if (sp == Specifier::Class && class_based(op.node)) {
+      if (sp == Specifier::Class && class_based_here(op.node, depth)) {
         inherited_class = true;
         continue;
       }
@@ -734,13 +868,7 @@ struct StageBuilder {
     if (!specifier && inherited_class) specifier = Specifier::Class;
     d.defined = specifier.has_value();
     d.abstract = specifier == Specifier::Class;
-    for (const PrimOpinion& op : d.opinions) {
-      const Value* v = s.m_layers[op.layer].layer.find(op.path)->field("instanceable");
-      if (v && v->kind() == Kind::Bool && !v->bytes().empty()) {
-        d.instance = v->bytes()[0] != 0 && d.tree.size() > 1;
-        break;
-      }
-    }
+    d.instance = d.tree.size() > 1 && instanceable(d.opinions);
     for (const PrimOpinion& op : d.opinions) {
       const Value* v = s.m_layers[op.layer].layer.find(op.path)->field("typeName");
       if (v && !v->text_items().empty()) {
@@ -798,15 +926,22 @@ struct StageBuilder {
         n.path = child_path(n.path, name);
         if (n.parent >= 0) n.parent = cloned.at(static_cast<std::uint32_t>(n.parent));
         else n.muted = n.muted || in_instance;
+        // An instance's children take only what its own arcs bring, not
+        // the sites its ancestors' arcs reach.
+        if (pd.instance && !introduced_within(old, depth - 1)) n.muted = true;
         const std::uint32_t id = new_node(std::move(n));
         cloned[old] = id;
         d.tree.push_back(id);
         queue.push_back(id);
       }
       std::size_t next = 0;
-      do {
-        for (; next < queue.size(); ++next) expand(queue[next], depth, d.tree, queue);
-      } while (imply_inherits(d.tree, queue));
+      std::vector<PendingVariant> variants;
+      // Implied classes are in before a variant set chooses.
+      for (;;) {
+        for (; next < queue.size(); ++next) expand(queue[next], depth, d.tree, queue, variants);
+        if (imply_inherits(d.tree, queue)) continue;
+        if (!take_variant(d.tree, queue, variants)) break;
+      }
       d.in_instance = in_instance;
       finish_prim(d, depth, true);
       s.m_prims.emplace(path, std::move(d));
