@@ -346,8 +346,19 @@ def test_manifest_reading(tmp_path, capsys):
         assert message in str(e.value), (str(e.value), message)
     with pytest.raises(ValueError, match="manifest.yaml: electrical: section too large$"):
         zv.Robot.from_package(write_package(tmp_path / "bomb", pid, bomb))
-    with pytest.raises(AttributeError):
-        zv.Robot.from_package(write_package(tmp_path / "empty", pid, ""))
+    # A manifest that is no mapping, or no YAML, is refused naming it.
+    for name, text, message in [
+        ("empty", "", "the top level must be a mapping of keys, got an empty document"),
+        ("list", "- id\n- name\n", "the top level must be a mapping of keys, got a list"),
+        ("text", "just words\n", "the top level must be a mapping of keys, got a text"),
+        ("flow", f"id: [{pid}\nname: x\n", "invalid YAML at line 2 column 5: expected ',' or ']', but got ':'"),
+        ("tab", f"id: {pid}\n\tname: x\n", "invalid YAML at line 2 column 1: found character '\\t' that cannot "
+                                          "start any token"),
+    ]:
+        d = write_package(tmp_path / name, pid, text)
+        with pytest.raises(ValueError) as e:
+            zv.Robot.from_package(d)
+        assert str(e.value) == f"{d}/manifest.yaml: {message}"
     with pytest.raises(ValueError, match=f"^{tmp_path}/gone: No such file or directory$"):
         zv.Robot.from_package(tmp_path / "gone")
 
@@ -393,9 +404,11 @@ def test_hostile_catalogs(tmp_path, monkeypatch):
     os.symlink(outside / "a/b/out/r1", snapshot / "a/b/out/r1")
     write_package(root, "a/b/copy/r1", F.gripper_manifest())  # copied under another id
     _deep_manifest(write_package(root, "a/b/deep/r1", F.gripper_manifest()) / "manifest.yaml")
+    write_package(root, "a/b/flow/r1", "id: [a/b/flow/r1\nname: x\n")
+    write_package(root, "a/b/list/r1", "- id\n")
     products = [{"id": i, "assets": {"urdf": f"{i}/pr2_gripper.urdf"}} for i in
                 ("../x/y/r1", "/a/r1", "a/*/c/r1", F.GRIPPER, "a/b/climb/r1", "a/b/out/r1", "a/b/copy/r1",
-                 "a/b/deep/r1")]
+                 "a/b/deep/r1", "a/b/flow/r1", "a/b/list/r1")]
     products.append({"id": "a/b/passwd/r1", "assets": {"urdf": "../../etc/passwd"}})
     products.append({"id": "a/b/canary/r1", "assets": {"urdf": os.path.relpath(canary, root)}})
     (root / "index.json").write_text(json.dumps({"products": products}))
@@ -416,6 +429,12 @@ def test_hostile_catalogs(tmp_path, monkeypatch):
         zv.Robot.from_catalog("a/b/copy/r1")
     with pytest.raises(ValueError, match="/a/b/deep/r1/manifest.yaml: nested too deeply$"):
         zv.Robot.from_catalog("a/b/deep/r1")
+    with pytest.raises(ValueError, match="/a/b/flow/r1/manifest.yaml: invalid YAML at line 2 column 5: expected ',' "
+                                         "or ']', but got ':'$"):
+        zv.Robot.from_catalog("a/b/flow/r1")
+    with pytest.raises(ValueError, match="/a/b/list/r1/manifest.yaml: the top level must be a mapping of keys, got a "
+                                         "list$"):
+        zv.Robot.from_catalog("a/b/list/r1")
     assert zv.Robot.from_catalog(F.GRIPPER).name == "physics"  # the store's own links are followed
     # A local package whose model file links out of it.
     local = write_package(tmp_path / "local", F.GRIPPER, F.gripper_manifest())

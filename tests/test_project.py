@@ -15,6 +15,7 @@ import sys
 
 import jsonschema
 import pytest
+from _build_tools import import_data
 from _project_cell import build, bake_record
 
 import zorvane as zv
@@ -226,6 +227,39 @@ def test_numbers_json_cannot_hold_are_refused_where_they_are_given(tmp_path):
     scene.save_project(path)
     loaded = zv.Scene.load_project(path)
     assert loaded.obstacle_names == ["crate"] and loaded.obstacle_color("crate") == scene.obstacle_color("crate")
+
+
+def test_a_mesh_the_project_cannot_carry_is_named_with_its_robot_and_link(tmp_path, monkeypatch):
+    """pybullet's iiwa copied without its meshes, and with its meshes named
+    by package://: the save names the robot, the link and the file; with
+    the package root on ROS_PACKAGE_PATH the package:// copy loads with its
+    meshes and saves."""
+    data = pathlib.Path(import_data("pybullet_data").getDataPath())
+    text = (data / "kuka_iiwa" / "model.urdf").read_text()
+    bare = tmp_path / "bare" / "model.urdf"
+    bare.parent.mkdir()
+    bare.write_text(text)
+    scene = zv.Scene(zv.Robot.from_urdf(bare), name="iiwa")
+    with pytest.raises(ValueError) as err:
+        scene.save_project(tmp_path / "bare.zorvane")
+    assert str(err.value) == (f"robot `iiwa`, link `lbr_iiwa_link_0`: mesh file `{bare.parent}/meshes/link_0.obj`: "
+                              "no such file")
+
+    packaged = tmp_path / "description" / "model.urdf"
+    packaged.parent.mkdir()
+    packaged.write_text(text.replace('filename="meshes/', 'filename="package://kuka_iiwa/meshes/'))
+    for var in ("ROS_PACKAGE_PATH", "AMENT_PREFIX_PATH", "COLCON_PREFIX_PATH"):
+        monkeypatch.delenv(var, raising=False)
+    with pytest.raises(ValueError) as err:
+        zv.Scene(zv.Robot.from_urdf(packaged), name="iiwa").save_project(tmp_path / "unresolved.zorvane")
+    assert str(err.value) == ("robot `iiwa`, link `lbr_iiwa_link_0`: mesh file `package://kuka_iiwa/meshes/link_0.obj`: "
+                              "no such file")
+    monkeypatch.setenv("ROS_PACKAGE_PATH", str(data))
+    resolved = zv.Scene(zv.Robot.from_urdf(packaged), name="iiwa")
+    assert sorted(resolved._asset_paths()) == sorted(zv.Scene(zv.Robot.from_urdf(data / "kuka_iiwa" / "model.urdf"))
+                                                    ._asset_paths())
+    resolved.save_project(tmp_path / "resolved.zorvane")
+    assert zv.Scene.load_project(tmp_path / "resolved.zorvane").robots == ["iiwa"]
 
 
 def test_a_failed_save_leaves_the_earlier_file_whole(cell, saved, tmp_path):

@@ -236,10 +236,12 @@ def test_mesh_package_carries_an_obj_with_its_materials(tmp_path):
     assert catalog._mesh_package(tmp_path / "plain.stl") == (tmp_path, tmp_path / "plain.stl", [tmp_path / "plain.stl"])
 
 
+# A failure of the packager is named with the obstacle and the file.
 @pytest.mark.parametrize("package, message", [
-    (None, "FileNotFoundError: [Errno 2] No such file or directory: '{gone}'"),
-    (lambda p: (_ for _ in ()).throw(RuntimeError("boom")), "RuntimeError: boom"),
-    (lambda p: [p, p, [p]], "TypeError: _mesh_package returned ['{gone}', '{gone}', ['{gone}']], not (root, file, files)"),
+    (None, "obstacle `thing`: mesh file `{gone}`: no such file"),
+    (lambda p: (_ for _ in ()).throw(RuntimeError("boom")), "obstacle `thing`: mesh file `{gone}`: RuntimeError: boom"),
+    (lambda p: [p, p, [p]], "obstacle `thing`: mesh file `{gone}`: TypeError: _mesh_package returned ['{gone}', "
+                            "'{gone}', ['{gone}']], not (root, file, files)"),
     (lambda p: ("/somewhere/else", p, [p]), "mesh package file `{gone}` lies outside its root `/somewhere/else`"),
 ])
 def test_mesh_package_failures_reach_the_caller(tmp_path, monkeypatch, package, message):

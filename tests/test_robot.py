@@ -429,12 +429,25 @@ def test_load_refusals(call, exc, text):
 @needs(RTB / "kuka_description" / "kuka_lbr_iiwa" / "urdf" / "lbr_iiwa_14_r820.xacro" if RTB else None)
 def test_from_xacro_matches_the_vendors_urdf(tmp_path, monkeypatch):
     folder = RTB / "kuka_description"
-    # The description finds its macros as packages kuka_lbr_iiwa_support
-    # and kuka_resources; a package root with those names points at them.
+    xacro_file = folder / "kuka_lbr_iiwa" / "urdf" / "lbr_iiwa_14_r820.xacro"
+    # Without its packages the refusal names the construct, its line and
+    # where packages are looked for.
+    for var in ("ROS_PACKAGE_PATH", "AMENT_PREFIX_PATH", "COLCON_PREFIX_PATH"):
+        monkeypatch.delenv(var, raising=False)
+    with pytest.raises(ValueError) as err:
+        Robot.from_xacro(xacro_file)
+    assert str(err.value) == (f"failed to parse robot description: while processing xacro file `{xacro_file}`, line 3: "
+                              "package `kuka_lbr_iiwa_support` not found in the package map, ROS_PACKAGE_PATH, "
+                              "AMENT_PREFIX_PATH or COLCON_PREFIX_PATH")
+    # The description finds its macros, and its meshes by package://, as
+    # packages kuka_lbr_iiwa_support and kuka_resources; a package root with
+    # those names points at them.
     (tmp_path / "kuka_lbr_iiwa_support").symlink_to(folder / "kuka_lbr_iiwa")
     (tmp_path / "kuka_resources").symlink_to(folder / "kuka_resources")
     monkeypatch.setenv("ROS_PACKAGE_PATH", str(tmp_path))
-    robot = Robot.from_xacro(folder / "kuka_lbr_iiwa" / "urdf" / "lbr_iiwa_14_r820.xacro")
+    robot = Robot.from_xacro(xacro_file)
+    meshes = zorvane.Scene(robot)._asset_paths()
+    assert len(meshes) == 16 and all(m.is_file() for m in meshes)
     model = pin_model(folder / "kuka_lbr_iiwa" / "urdf" / "lbr_iiwa_14_r820.urdf")
     assert repr(robot) == "Robot(name='kuka_lbr_iiwa_14_r820', dof=7, links=10)"
     assert robot.joint_names == [f"joint_a{i}" for i in range(1, 8)]

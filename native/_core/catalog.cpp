@@ -405,6 +405,34 @@ bool renders_past(PyObject* o, std::size_t limit) {
 }
 
 // json.dumps(doc.get(key), default=str), refused first when too large.
+// A YAML syntax error as one line: "invalid YAML at line {} column {}:
+// {problem}" from the error's problem and its mark (counted from 1), or
+// yaml's own text flattened when it has neither.
+std::string yaml_problem(nb::handle error) {
+  nb::object problem = nb::steal(PyObject_GetAttrString(error.ptr(), "problem"));
+  nb::object mark = nb::steal(PyObject_GetAttrString(error.ptr(), "problem_mark"));
+  PyErr_Clear();
+  if (problem.is_valid() && PyUnicode_Check(problem.ptr()) && mark.is_valid() && !mark.is_none()) {
+    nb::object line = nb::steal(PyObject_GetAttrString(mark.ptr(), "line"));
+    nb::object column = nb::steal(PyObject_GetAttrString(mark.ptr(), "column"));
+    PyErr_Clear();
+    if (line.is_valid() && PyLong_Check(line.ptr()) && column.is_valid() && PyLong_Check(column.ptr()))
+      return cat("invalid YAML at line ", PyLong_AsLongLong(line.ptr()) + 1, " column ",
+                 PyLong_AsLongLong(column.ptr()) + 1, ": ", to_text(problem.ptr()));
+  }
+  std::string text = to_text(nb::str(error).ptr());
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return cat("invalid YAML: ", text);
+}
+
+// What a YAML document that is no mapping holds, for the refusal.
+std::string yaml_kind(nb::handle doc) {
+  if (doc.is_none()) return "an empty document";
+  if (PyList_Check(doc.ptr())) return "a list";
+  if (PyUnicode_Check(doc.ptr())) return "a text";
+  return cat("a value of type ", type_name(doc.ptr()));
+}
+
 std::string section_json(nb::handle doc, const char* key, const std::string& manifest, nb::handle dumps,
                          nb::handle str_fn) {
   nb::object value = doc.attr("get")(key);
@@ -441,9 +469,13 @@ ManifestBits read_manifest(const fs::path& package_dir) {
   auto bytes = zorvane_base::read_whole_file(path, {.max_bytes = zorvane_base::kMaxDescriptionBytes});
   if (!bytes) err(cat(manifest, ": ", bytes.error().reason()));
   nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes->data(), static_cast<Py_ssize_t>(bytes->size()), "strict"));
-  if (!text.is_valid()) raise_pending();
+  if (!text.is_valid()) {
+    nb::python_error e;
+    err(cat(manifest, ": not UTF-8 text: ", to_text(nb::str(e.value()).ptr())));
+  }
 
-  nb::object safe_load = nb::module_::import_("yaml").attr("safe_load");
+  nb::module_ yaml = nb::module_::import_("yaml");
+  nb::object safe_load = yaml.attr("safe_load");
   nb::object str_fn = nb::module_::import_("builtins").attr("str");
   nb::object dumps = nb::module_::import_("json").attr("dumps");
   nb::object doc;
@@ -452,9 +484,13 @@ ManifestBits read_manifest(const fs::path& package_dir) {
   } catch (nb::python_error& e) {
     // PyYAML composes nested collections recursively: a manifest nested
     // past the interpreter's limit is malformed input, not a fault.
-    if (!e.matches(PyExc_RecursionError)) throw;
-    err(cat(manifest, ": nested too deeply"));
+    if (e.matches(PyExc_RecursionError)) err(cat(manifest, ": nested too deeply"));
+    if (!e.matches(yaml.attr("YAMLError"))) throw;
+    err(cat(manifest, ": ", yaml_problem(e.value())));
   }
+  // Every key is read from a mapping: anything else at the top level (an
+  // empty file, a list, a bare text) is no manifest.
+  if (!PyDict_Check(doc.ptr())) err(cat(manifest, ": the top level must be a mapping of keys, got ", yaml_kind(doc)));
 
   ManifestBits bits;
   zorvane_model::CatalogMeta& meta = bits.meta;

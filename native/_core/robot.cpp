@@ -57,9 +57,14 @@ nb::dict by_name(std::vector<std::pair<std::string_view, V>> entries, F to_py) {
 
 // ---- Constructors ------------------------------------------------------------
 
-constexpr Callable kFromUrdf{"Robot.from_urdf", "(path)",
-                             "Loads a robot from a URDF file. Relative mesh paths resolve against the\n"
-                             "file's directory, package:// references through the package search path."};
+constexpr Callable kFromUrdf{
+    "Robot.from_urdf", "(path)",
+    "Loads a robot from a URDF file. Relative mesh paths resolve against the\n"
+    "file's directory; package://name/... references against the folders above\n"
+    "the file (one called name, or one holding it), then through the package\n"
+    "roots of ROS_PACKAGE_PATH (and AMENT_PREFIX_PATH, COLCON_PREFIX_PATH). A\n"
+    "reference that does not resolve stays as written: the robot loads, but a\n"
+    "project saved with it names the mesh it cannot carry."};
 nb::object from_urdf(Args& a) {
   const std::string path = a.path("path");
   return robot_from(RobotModel::from_urdf_file(std::filesystem::path(path)));
@@ -72,9 +77,15 @@ nb::object from_urdf_string(Args& a) {
   return robot_from(RobotModel::from_urdf_str(xml));
 }
 
-constexpr Callable kFromXacro{"Robot.from_xacro", "(path)",
-                              "Expands a xacro file (default arguments) and builds the robot from the\n"
-                              "resulting URDF. No ROS installation is needed."};
+constexpr Callable kFromXacro{
+    "Robot.from_xacro", "(path)",
+    "Expands a xacro file (default arguments) and builds the robot from the\n"
+    "resulting URDF. No ROS installation is needed: $(find name) and\n"
+    "package://name/... resolve through the package roots of ROS_PACKAGE_PATH\n"
+    "(and AMENT_PREFIX_PATH, COLCON_PREFIX_PATH; package:// first through the\n"
+    "folders above the file, as from_urdf does). $(env) and $(optenv) are\n"
+    "refused, as expressions with lists, dicts or % formatting of text are;\n"
+    "a refusal names the construct and its line."};
 nb::object from_xacro(Args& a) {
   const std::string path = a.path("path");
   return robot_from(RobotModel::from_xacro_file(std::filesystem::path(path)));

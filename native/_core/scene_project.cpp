@@ -64,6 +64,8 @@ zorvane_base::Result<bundle::MeshPackage, std::string> mesh_package(const std::s
     for (Py_ssize_t i = 0; i < n; ++i) package.files.emplace_back(to_path(PySequence_Fast_GET_ITEM(files.ptr(), i)));
     return package;
   } catch (nb::python_error& e) {
+    // The usual case, said plainly: the caller names the file.
+    if (e.matches(PyExc_FileNotFoundError)) return std::unexpected(std::string("no such file"));
     return std::unexpected(exception_text(e.type(), to_text(nb::str(e.value()).ptr())));
   } catch (const PyRaise& e) {
     return std::unexpected(exception_text(e.type(), e.text()));

@@ -6,6 +6,7 @@
 #include "zorvane_base/utf8.hpp"
 #include "zorvane_model/loader_detail.hpp"
 #include "zorvane_model/xml_scan.hpp"
+#include "zorvane_urdf/xacro.hpp"
 
 namespace zorvane_model::mesh_path {
 
@@ -107,6 +108,12 @@ std::string resolve(std::string_view name, const std::optional<fs::path>& base, 
         std::error_code ec;
         if (fs::exists(candidate, ec) && !ec) return candidate.string();
       }
+      // Last, the package roots a ROS user has set up, as $(find) reads
+      // them. Only for a description read from a file: its text is then
+      // stored with the found path, so a saved project does not depend on
+      // the environment it was made in.
+      if (const fs::path dir = zorvane_urdf::find_package(std::string(package), {}); !dir.empty())
+        return join(dir, inner);
     }
     return std::string(name);
   }

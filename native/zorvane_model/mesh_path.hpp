@@ -26,8 +26,12 @@ struct ModelOptions {
 };
 
 // Resolves one file name against an optional base directory (the
-// description's folder). Never fails: a name that cannot be resolved comes
-// back unchanged, and the mesh reader later reports the missing file.
+// description's folder). A "package://" name resolves through the package
+// map, then (with a base) the base's folders and the folders beside them,
+// then the package roots of ROS_PACKAGE_PATH, AMENT_PREFIX_PATH and
+// COLCON_PREFIX_PATH as $(find) reads them. Never fails: a name that cannot
+// be resolved comes back unchanged, and the mesh reader later reports the
+// missing file.
 // A "package://" name whose package name is empty, "." or "..", or whose
 // inner path is absolute or climbs with "..", stays unresolved rather than
 // reaching outside its package ("package:///etc/passwd" is no package).

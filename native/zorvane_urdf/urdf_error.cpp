@@ -13,8 +13,14 @@ std::string XacroError::message() const {
   return std::visit(Overload{
                         [](const Resolve& e) { return cat("failed to resolve xacro file `", e.file, "`"); },
                         [](const Read& e) { return cat("failed to read xacro file `", e.file, "`"); },
-                        [](const Parse&) { return std::string("failed to parse xacro XML"); },
-                        [](const Process& e) { return cat("while processing xacro file `", e.file, "`"); },
+                        [](const Parse& e) {
+                          return e.detail.empty() ? std::string("failed to parse xacro XML")
+                                                  : cat("failed to parse xacro XML: ", e.detail);
+                        },
+                        [](const Process& e) {
+                          return cat("while processing xacro file `", e.file, "`", e.where.empty() ? "" : ", ", e.where,
+                                     e.cause.empty() ? "" : ": ", e.cause);
+                        },
                     },
                     m_v);
 }
@@ -24,7 +30,8 @@ const std::string& XacroError::detail() const {
 }
 
 std::string XacroError::debug() const {
-  if (detail().empty()) return message();
+  // A parse error's message carries its detail already.
+  if (detail().empty() || is<xacro_error::Parse>()) return message();
   return cat(message(), "\n", detail());
 }
 

@@ -18,10 +18,20 @@ struct Resolve { std::string file; std::string detail; };
 // The file exists but cannot be read (or is no regular file, or too large):
 // "failed to read xacro file `{}`".
 struct Read { std::string file; std::string detail; };
-// The file is not well-formed XML: "failed to parse xacro XML".
+// The file is not well-formed XML: "failed to parse xacro XML: {detail}"
+// (the parser's text, its line and column, and the file).
 struct Parse { std::string detail; };
-// A fault met while expanding the document: "while processing xacro file `{}`".
-struct Process { std::string file; std::string detail; };
+// A fault met while expanding the document: "while processing xacro file
+// `{file}`, {where}: {cause}". `where` is the line of the element or text
+// the fault arose in ("line 4", or "line 4 of `{}`" in another file),
+// `cause` the innermost cause with what it was evaluating; either may be
+// empty and is then left out.
+struct Process {
+  std::string file;
+  std::string detail;
+  std::string where = {};
+  std::string cause = {};
+};
 }  // namespace xacro_error
 
 class XacroError : public zorvane_base::ErrorSet<
@@ -29,7 +39,7 @@ class XacroError : public zorvane_base::ErrorSet<
  public:
   using ErrorSet::ErrorSet;
 
-  // The outermost message ("while processing xacro file `{}`").
+  // The outermost message, naming the construct at fault and its line.
   std::string message() const;
   // The causes, one per line, innermost first.
   const std::string& detail() const;

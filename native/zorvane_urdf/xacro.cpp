@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -184,6 +185,8 @@ void check_memory(const pugi::xml_parse_result& r) {
 struct LoadedFile {
   std::shared_ptr<pugi::xml_document> doc;
   fs::path path;
+  // The text the document was parsed from: node offsets map to its lines.
+  std::shared_ptr<const std::string> text;
 };
 
 std::string line_column(const std::string& text, std::ptrdiff_t offset) {
@@ -213,7 +216,7 @@ Result<LoadedFile, XacroError> load_file(const fs::path& path) {
         xacro_error::Parse{cat(res.description(), " at ", line_column(*text, res.offset), " of `", path.string(), "`")});
   }
   if (!doc->document_element()) return unexpected(xacro_error::Parse{cat("no root element in `", path.string(), "`")});
-  return LoadedFile{std::move(doc), path};
+  return LoadedFile{std::move(doc), path, std::make_shared<const std::string>(std::move(*text))};
 }
 
 // Writes the output document into a string, taking no more than `budget`
@@ -263,15 +266,17 @@ class Expander {
     if (!loaded) return unexpected(loaded.error());
     const fs::path file = absolute_path(path);
     docs_.push_back(loaded->doc);
+    sources_.push_back(Source{loaded->doc.get(), file, loaded->text});
     files_.push_back(file);
     const pugi::xml_node root = loaded->doc->document_element();
     note_prefixes(root);
     auto status = expand_root(root);
-    if (!status) return unexpected(xacro_error::Process{path.string(), std::move(status.error())});
+    if (!status) return unexpected(refusal(path, std::move(status.error())));
     BoundedWriter out(budget_);
     out_.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);
     if (out.overflow()) {
-      return unexpected(xacro_error::Process{path.string(), "the expansion is too large (runaway macros?)"});
+      return unexpected(xacro_error::Process{path.string(), "the expansion is too large (runaway macros?)", "",
+                                             "the expansion is too large (runaway macros?)"});
     }
     return out.take();
   }
@@ -281,6 +286,19 @@ class Expander {
   std::map<std::string, std::string> args_;
   std::vector<std::shared_ptr<pugi::xml_document>> docs_;  // input documents, alive for macro bodies
   std::vector<fs::path> files_;                            // the include stack, innermost last
+  // Every file read, for the line of a node: its document, path and text.
+  struct Source {
+    const pugi::xml_document* doc;
+    fs::path path;
+    std::shared_ptr<const std::string> text;
+  };
+  std::vector<Source> sources_;
+  // Where the first failure arose (the innermost node on its way out), and
+  // the first xacro instruction met without its prefix, kept as plain XML,
+  // which a later failure (an undefined name) most likely comes from.
+  // (Sources are named by their index in sources_, which grows.)
+  std::optional<std::pair<std::size_t, std::size_t>> fault_at_;
+  std::optional<std::tuple<std::string, std::size_t, std::size_t>> unprefixed_;
   std::set<std::string, std::less<>> prefixes_{"xacro"};
   Scope root_;
   pugi::xml_document out_;
@@ -604,7 +622,57 @@ class Expander {
     return {};
   }
 
+  // The source (its index) and 1-based line a node of an input document
+  // starts at.
+  std::optional<std::pair<std::size_t, std::size_t>> line_of(pugi::xml_node n) const {
+    const pugi::xml_node doc = n.root();
+    const std::ptrdiff_t offset = n.offset_debug();
+    if (offset < 0) return std::nullopt;
+    for (std::size_t i = 0; i < sources_.size(); ++i)
+      if (doc == *sources_[i].doc)
+        return std::pair{i, zorvane_base::line_column_at(*sources_[i].text, static_cast<std::size_t>(offset)).line};
+    return std::nullopt;
+  }
+
+  std::string where_text(const std::pair<std::size_t, std::size_t>& at) const {
+    if (at.first == 0) return cat("line ", at.second);
+    return cat("line ", at.second, " of `", sources_[at.first].path.string(), "`");
+  }
+
+  // The refusal of the whole expansion: the innermost cause, with the
+  // expression and property it arose in, at the line of the node it
+  // arose at.
+  XacroError refusal(const fs::path& path, std::string detail) const {
+    std::string cause = detail.substr(0, detail.find('\n'));
+    std::string expression, property;
+    for (std::size_t at = detail.find('\n'); at != std::string::npos;) {
+      const std::size_t next = detail.find('\n', at + 1);
+      const std::string_view line = std::string_view(detail).substr(at + 1, next == std::string::npos ? next : next - at - 1);
+      constexpr std::string_view kExpr = "when evaluating expression ", kProp = "when evaluating property ";
+      if (expression.empty() && line.starts_with(kExpr)) expression = line.substr(kExpr.size());
+      if (property.empty() && line.starts_with(kProp)) property = line.substr(kProp.size());
+      at = next;
+    }
+    std::string where = fault_at_ ? where_text(*fault_at_) : "";
+    // The expression as written, quoted by the evaluator's chain ('...').
+    if (expression.size() >= 2 && expression.front() == '\'' && expression.back() == '\'')
+      where += cat(where.empty() ? "" : ", ", "in `", std::string_view(expression).substr(1, expression.size() - 2), "`");
+    if (!property.empty()) where += cat(" of property ", property);
+    if (unprefixed_) {
+      const auto& [name, source, line] = *unprefixed_;
+      cause += cat(" (<", name, "> at ", where_text({source, line}),
+                   " has no xacro: prefix, so it was kept as plain XML and defines nothing)");
+    }
+    return xacro_error::Process{path.string(), std::move(detail), std::move(where), std::move(cause)};
+  }
+
   Status expand_node(pugi::xml_node in, pugi::xml_node out, Scope& scope) {
+    auto status = expand_node_here(in, out, scope);
+    if (!status && !fault_at_) fault_at_ = line_of(in);
+    return status;
+  }
+
+  Status expand_node_here(pugi::xml_node in, pugi::xml_node out, Scope& scope) {
     XACRO_TRY(count_step());
     switch (in.type()) {
       case pugi::node_pcdata: {
@@ -625,6 +693,9 @@ class Expander {
     if (!guard.ok()) return unexpected(cat("elements or macros nested too deeply at <", in.name(), ">"));
     const std::string_view local = xacro_local(in);
     if (local.empty()) {
+      static constexpr std::string_view kInstructions[] = {"property", "macro", "arg", "include", "insert_block"};
+      if (!unprefixed_ && std::find(std::begin(kInstructions), std::end(kInstructions), in.name()) != std::end(kInstructions))
+        if (const auto at = line_of(in)) unprefixed_.emplace(in.name(), at->first, at->second);
       pugi::xml_node el = made(out.append_child(in.name()));
       XACRO_TRY(count_bytes(std::string_view(in.name()).size()));
       XACRO_TRY(copy_attributes(in, el, scope));
@@ -736,9 +807,11 @@ class Expander {
     auto loaded = load_file(path);
     if (!loaded) {
       const XacroError& e = loaded.error();
+      if (e.is<xacro_error::Parse>()) return unexpected(e.message());
       return unexpected(cat(e.message(), e.detail().empty() ? "" : ": ", e.detail()));
     }
     docs_.push_back(loaded->doc);
+    sources_.push_back(Source{loaded->doc.get(), path, loaded->text});
     const pugi::xml_node root = loaded->doc->document_element();
     note_prefixes(root);
     // Namespace declarations of the included root (other than xacro's) move

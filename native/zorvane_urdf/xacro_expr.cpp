@@ -154,6 +154,11 @@ Evaluated binary(std::string_view op, const XacroValue& a, const XacroValue& b, 
     if (auto ok = budget.take(a.string()->size() + b.string()->size()); !ok) return unexpected(std::move(ok.error()));
     return XacroValue(*a.string() + *b.string());
   }
+  // Python's printf-style formatting of text has no place in this
+  // evaluator: say so instead of a bare type error.
+  if (op == "%" && a.is_string())
+    return unexpected(cat("% formatting of text is not supported ('", type_name(a), "' % '", type_name(b),
+                          "'); build the text with + and str()"));
   if (!is_number(a) || !is_number(b)) return type_error_binary(op, a, b);
   const bool ints = is_intlike(a) && is_intlike(b);
   if (op == "+") {
@@ -387,6 +392,8 @@ Result<std::vector<Token>, std::string> tokenize(std::string_view s) {
       ++i;
       continue;
     }
+    if (c == '[' || c == ']') return unexpected(std::string("lists and indexing ([...]) are not supported in expressions"));
+    if (c == '{' || c == '}') return unexpected(std::string("dicts ({...}) are not supported in expressions"));
     return unexpected(cat("invalid character '", c, "' in expression"));
   }
   out.push_back({Tok::End, {}, {}});

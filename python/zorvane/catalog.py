@@ -137,18 +137,32 @@ def _manifest_text(package: pathlib.Path) -> str:
         if path is None:
             raise ValueError(f"{manifest}: a link that leads outside the package or to no regular file")
     with _open_regular(path, manifest, _MAX_MANIFEST_BYTES) as f:
-        return f.read(_MAX_MANIFEST_BYTES + 1).decode("utf-8")
+        data = f.read(_MAX_MANIFEST_BYTES + 1)
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise ValueError(f"{manifest}: not UTF-8 text: {e}") from None
 
 
 def _load_yaml(text: str, shown: pathlib.Path):
-    """yaml.safe_load of a manifest; nesting past the interpreter's
-    recursion limit is a ValueError, as any other malformed manifest."""
+    """yaml.safe_load of a manifest. Malformed YAML, and nesting past the
+    interpreter's recursion limit, are a ValueError naming the manifest
+    (and, for YAML, the line and column of the fault, counted from 1), as
+    the native reader words them."""
     import yaml
 
     try:
         return yaml.safe_load(text)
     except RecursionError:
         raise ValueError(f"{shown}: nested too deeply") from None
+    except yaml.YAMLError as e:
+        mark = getattr(e, "problem_mark", None)
+        problem = getattr(e, "problem", None)
+        if mark is not None and isinstance(problem, str):
+            where = f"invalid YAML at line {mark.line + 1} column {mark.column + 1}: {problem}"
+        else:
+            where = "invalid YAML: " + " ".join(str(e).split("\n"))
+        raise ValueError(f"{shown}: {where}") from None
 
 
 def _package_info(path: pathlib.Path):

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "zorvane_base/file.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
+#include "zorvane_model/xml_scan.hpp"
 #include "zorvane_usd/stage/stage_files.hpp"
 
 namespace _core::bundle {
@@ -58,11 +60,14 @@ struct Collected {
   std::map<std::string, std::string> stages;
 };
 
-// The archive's place for a mesh reference, packaging it on first sight.
-Result<std::string, BundleError> mesh_entry(Collected& c, const std::string& reference, const MeshPackager& package) {
+// The archive's place for a mesh reference, packaging it on first sight. A
+// reference the packager cannot give is refused naming what names it:
+// `owner` says that (an obstacle, a robot's link), asked only then.
+Result<std::string, BundleError> mesh_entry(Collected& c, const std::string& reference, const MeshPackager& package,
+                                            const std::function<std::string()>& owner) {
   if (auto known = c.meshes.find(reference); known != c.meshes.end()) return known->second;
   auto pkg = package(reference);
-  if (!pkg) return std::unexpected(BundleError::refused(std::move(pkg.error())));
+  if (!pkg) return std::unexpected(BundleError::refused(cat(owner(), reference, "`: ", pkg.error())));
   const std::string prefix = cat("assets/mesh_", static_cast<unsigned long long>(c.meshes.size()));
   const auto outside = [&](const fs::path& file) {
     return BundleError::refused(cat("mesh package file `", zorvane_base::utf8_lossy(file.native()),
@@ -83,6 +88,35 @@ Result<std::string, BundleError> mesh_entry(Collected& c, const std::string& ref
   std::string rewritten = cat(prefix, "/", *own);
   c.meshes.emplace(reference, rewritten);
   return rewritten;
+}
+
+// The link whose visual or collision names the mesh `file` in a robot's
+// URDF text (a mesh element belongs to the last link opened before it),
+// for the refusal; empty when no link does (a material's texture).
+std::string link_naming(const project::RobotSourceMsg& source, const std::string& file) {
+  if (const auto* urdf = std::get_if<project::RobotSourceMsg::Urdf>(&source)) {
+    auto elements = zorvane_model::xml_scan::scan(urdf->xml);
+    if (!elements) return {};
+    std::string link;
+    for (const auto& element : *elements) {
+      const bool is_link = element.local_name == "link";
+      if (!is_link && element.local_name != "mesh") continue;
+      const char* key = is_link ? "name" : "filename";
+      const auto a = std::find_if(element.attributes.begin(), element.attributes.end(),
+                                  [&](const auto& attribute) { return attribute.name == key; });
+      if (a == element.attributes.end()) continue;
+      if (is_link) link = a->value;
+      else if (a->value == file) return link;
+    }
+    return {};
+  }
+  if (const auto* composite = std::get_if<project::RobotSourceMsg::Composite>(&source)) {
+    std::string link = link_naming(*composite->base, file);
+    return link.empty() ? link_naming(*composite->tool, file) : link;
+  }
+  if (const auto* catalog = std::get_if<project::RobotSourceMsg::Catalog>(&source))
+    return link_naming(*catalog->inner, file);
+  return {};
 }
 
 // The archive's place for a stage reference, packaging it on first sight:
@@ -216,10 +250,12 @@ Result<Packed, BundleError> pack_project(project::ProjectFile document, const Me
   }
   // Obstacle meshes, then the meshes and textures of the robots' URDF
   // text, through one table: a path met twice is carried once.
+  // A file that cannot be carried is named with what names it: the
+  // obstacle, or the robot and its link.
   for (auto& o : document.obstacles) {
     auto* mesh = std::get_if<zorvane_scene::wire::GeometryMsg::Mesh>(&o.geometry);
     if (!mesh) continue;
-    auto entry = mesh_entry(c, mesh->url, package);
+    auto entry = mesh_entry(c, mesh->url, package, [&] { return cat("obstacle `", o.name, "`: mesh file `"); });
     if (!entry) return std::unexpected(std::move(entry.error()));
     mesh->url = std::move(*entry);
   }
@@ -227,7 +263,13 @@ Result<Packed, BundleError> pack_project(project::ProjectFile document, const Me
     std::optional<BundleError> failure;
     auto rewritten = robot.source.visit_urdf_paths_mut(
         [&](const std::string& name) -> Result<std::string, zorvane_model::MeshPathError> {
-          auto entry = mesh_entry(c, name, package);
+          auto entry = mesh_entry(c, name, package, [&] {
+            // The text being visited is rewritten only once it has gone
+            // through whole: it still holds `name` here.
+            const std::string link = link_naming(robot.source, name);
+            return cat("robot `", robot.name.value_or(""), "`", link.empty() ? "" : cat(", link `", link, "`"), ": ",
+                       link.empty() ? "file `" : "mesh file `");
+          });
           if (entry) return std::move(*entry);
           failure = std::move(entry.error());
           return std::unexpected(zorvane_model::MeshPathError(zorvane_model::mesh_path_error::Mapping{failure->message()}));

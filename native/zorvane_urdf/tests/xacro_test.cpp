@@ -309,6 +309,41 @@ TEST(Xacro, EnvironmentSubstitutionsAreRefused) {
   EXPECT_TRUE(contains(expanded(R"~(<a v="$(eval 1+1)"/>)~"), "unknown substitution `$(eval 1+1)`"));
 }
 
+// A refusal names the construct at fault and its line, whatever it is: the
+// message is all a user sees.
+TEST(Xacro, RefusalsNameTheConstructAndItsLine) {
+  CleanPackageEnv clean;
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string message;  // after "while processing xacro file `main.xacro`"
+  };
+  const Case cases[] = {
+      {"environment", "<link name=\"$(env HOME)\"/>", ", line 3: $(env) and $(optenv) are not supported: `$(env HOME)`"},
+      {"a list, through a property", "<xacro:property name=\"l\" value=\"${[1, 2]}\"/>\n<link name=\"${l}\"/>",
+       ", line 4, in `[1, 2]` of property `l`: lists and indexing ([...]) are not supported in expressions"},
+      {"% formatting", "<link name=\"${'a%d' % 3}\"/>",
+       ", line 3, in `'a%d' % 3`: % formatting of text is not supported ('str' % 'int'); build the text with + and "
+       "str()"},
+      {"an unprefixed tag", "<property name=\"w\" value=\"1\"/>\n<link name=\"l${w}\"/>",
+       ", line 4, in `w`: name 'w' is not defined (<property> at line 3 has no xacro: prefix, so it was kept as plain "
+       "XML and defines nothing)"},
+      {"an unresolved package", "<xacro:include filename=\"$(find no_such_pkg)/arm.xacro\"/>",
+       ", line 3: package `no_such_pkg` not found in the package map, ROS_PACKAGE_PATH, AMENT_PREFIX_PATH or "
+       "COLCON_PREFIX_PATH"},
+      {"inside a macro", "<xacro:macro name=\"m\" params=\"x\">\n  <link name=\"${x + y}\"/>\n</xacro:macro>\n<xacro:m x=\"1\"/>",
+       ", line 4, in `x + y`: name 'y' is not defined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path main = dir.write("main.xacro", kHead + c.body + kTail);
+    auto r = expand_xacro_file(main, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "while processing xacro file `" + main.string() + "`" + c.message);
+  }
+}
+
 TEST(Xacro, ReaderMessages) {
   TempDir dir;
   const fs::path missing = dir.path() / "missing.xacro";
@@ -324,27 +359,31 @@ TEST(Xacro, ReaderMessages) {
 
   r = expand_xacro_file(dir.write("bad.xacro", "<robot><link></robot>"), {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "failed to parse xacro XML");
-  EXPECT_TRUE(contains(r.error().detail(), "line 1")) << r.error().detail();
+  EXPECT_EQ(r.error().message(), "failed to parse xacro XML: Start-end tags mismatch at line 1, column 16 of `" +
+                                     (dir.path() / "bad.xacro").string() + "`");
 
   // A fault inside the document, also in an included file, names the file
-  // that was asked for; the causes are in the detail.
+  // that was asked for, the line and file of the fault and its innermost
+  // cause; the whole chain of causes is in the detail.
   dir.write("inc.xacro", R"~(<robot xmlns:xacro="http://www.ros.org/wiki/xacro"><a v="${nope}"/></robot>)~");
   dir.write("broken_inc.xacro", "<robot><oops></robot>");
   const fs::path top = dir.write("top.xacro", std::string(kHead) + R"~(<xacro:include filename="inc.xacro"/>)~" + kTail);
   r = expand_xacro_file(top, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "while processing xacro file `" + top.string() + "`");
-  EXPECT_TRUE(contains(r.error().detail(), "name 'nope' is not defined")) << r.error().detail();
+  EXPECT_EQ(r.error().message(), "while processing xacro file `" + top.string() + "`, line 1 of `" +
+                                     (dir.path() / "inc.xacro").string() + "`, in `nope`: name 'nope' is not defined");
   EXPECT_TRUE(contains(r.error().detail(), "inc.xacro")) << r.error().detail();
   for (const char* inc : {"gone.xacro", "broken_inc.xacro"}) {
     const fs::path t = dir.write("t.xacro", std::string(kHead) + "<xacro:include filename=\"" + inc + "\"/>" + kTail);
     r = expand_xacro_file(t, {});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "while processing xacro file `" + t.string() + "`");
-    EXPECT_TRUE(contains(r.error().detail(), std::string(inc) == "gone.xacro" ? "failed to resolve xacro file"
-                                                                             : "failed to parse xacro XML"))
-        << r.error().detail();
+    const fs::path at = dir.path() / inc;
+    EXPECT_EQ(r.error().message(),
+              "while processing xacro file `" + t.string() + "`, line 3: " +
+                  (std::string(inc) == "gone.xacro"
+                       ? "failed to resolve xacro file `" + at.string() + "`: No such file or directory"
+                       : "failed to parse xacro XML: Start-end tags mismatch at line 1, column 16 of `" + at.string() +
+                             "`"));
   }
 
   // Names that stand for no regular file fail at once instead of blocking

@@ -204,7 +204,13 @@ TEST(PackProject, RefusesWhatItCannotCarry) {
   doc.obstacles.push_back(mesh_obstacle("one", (d.path() / "gone.stl").string()));
   auto missing = _core::bundle::pack_project(doc, by_folder());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "FileNotFoundError: " + (d.path() / "gone.stl").string());
+  const std::string gone = (d.path() / "gone.stl").string();
+  EXPECT_EQ(missing.error().message(), "obstacle `one`: mesh file `" + gone + "`: FileNotFoundError: " + gone);
+  // A robot's mesh names the robot and the link whose shape names it.
+  project::ProjectFile with_robot;
+  with_robot.robots.push_back(urdf_robot(gone));
+  EXPECT_EQ(_core::bundle::pack_project(with_robot, by_folder()).error().message(),
+            "robot `r`, link `a`: mesh file `" + gone + "`: FileNotFoundError: " + gone);
 
   // A package that reaches outside its root is never written.
   doc.obstacles[0] = mesh_obstacle("one", a.string());
