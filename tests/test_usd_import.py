@@ -611,6 +611,36 @@ over "Top" {
     assert obstacles["/W/Reset"]["pose"]["position"] == pytest.approx([1, 2, 3], abs=1e-12)
 
 
+def test_scaled_cylinders_are_as_long_as_usd_cores_bound_and_said_when_elliptic(tmp_path, capfd):
+    # Scaled along its axis a cylinder is as long as usd-core's bound; scaled
+    # unevenly across it, its radius covers the larger side, with a warning
+    # as a sphere gets.
+    path = tmp_path / "pipes.usda"
+    stage = new_stage(path)
+    for name, axis, scale in (("Even", "Z", (2, 2, 0.5)), ("Uneven", "X", (1, 2, 3))):
+        pipe = UsdGeom.Cylinder.Define(stage, f"/{name}")
+        pipe.CreateAxisAttr().Set(axis)
+        pipe.CreateRadiusAttr().Set(0.5)
+        pipe.CreateHeightAttr().Set(4.0)
+        pipe.AddScaleOp().Set(Gf.Vec3f(*scale))
+    stage.Save()
+    capfd.readouterr()
+    scene = zv.Scene()
+    assert scene.load_usd(path) == ["/Even", "/Uneven"]
+    assert stderr_lines(capfd) == ["zorvane: usd import: /Uneven: non-uniform scale across Cylinder's axis; using the "
+                                   "larger radius"]
+    obstacles = {o["name"]: o for o in json.loads(scene._project_json())["obstacles"]}
+    bounds = UsdGeom.BBoxCache(Usd.TimeCode.Default(), ["default"])
+    for name, along in (("/Even", 2), ("/Uneven", 0)):
+        prim = stage.GetPrimAtPath(name)
+        box = bounds.ComputeLocalBound(prim).ComputeAlignedRange().GetSize()
+        across = [box[i] for i in range(3) if i != along]
+        geometry = obstacles[name]["geometry"]
+        assert geometry["length"] == pytest.approx(box[along], rel=1e-12)
+        assert 2 * geometry["radius"] == pytest.approx(max(across), rel=1e-12)
+    assert obstacles["/Even"]["geometry"] == {"kind": "cylinder", "radius": pytest.approx(1.0), "length": pytest.approx(2.0)}
+
+
 IIWA_LINK_6 = "/lbr_iiwa/Geometry/" + "/".join(f"lbr_iiwa_link_{i}" for i in range(7))
 
 
@@ -728,6 +758,19 @@ def test_broken_arcs_are_told_as_usd_core_tells_them(tmp_path, capfd):
     theirs = told_arcs([str(e) for e in opened.GetCompositionErrors()])
     assert len(theirs) > 10 and told_arcs(told) == theirs
     assert len(robot.joint_names) == 8
+
+
+def test_relocates_are_said_not_to_be_composed(tmp_path, capfd):
+    (tmp_path / "asset.usda").write_text('#usda 1.0\ndef "P"\n{\n    def Cube "x"\n    {\n    }\n}\n')
+    path = tmp_path / "cell.usda"
+    path.write_text("#usda 1.0\n(\n    relocates = {\n        </A/x>: </A/y>,\n        </A/q>: </A/r>\n    }\n)\n"
+                    'def Xform "A" (\n    references = @./asset.usda@</P>\n)\n{\n}\n')
+    opened = Usd.Stage.Open(str(path))
+    assert [str(p.GetPath()) for p in opened.Traverse()] == ["/A", "/A/y"]
+    capfd.readouterr()
+    assert zv.Scene().load_usd(path) == ["/A/x"]
+    assert stderr_lines(capfd) == [f"zorvane: usd import: relocates of @{path}@ are not composed: </A/x> stays at its "
+                                   "authored path, not </A/y> (and 1 more)"]
 
 
 def test_arcs_to_prims_that_do_not_exist_are_told_as_usd_core_tells_them(tmp_path, capfd):

@@ -515,6 +515,25 @@ def test_strength_of_opinions_across_arcs_matches_usd_core(make, tmp_path):
     assert ours["errors"] == []
 
 
+# `reorder nameChildren` over a referenced prim with children of its own:
+# the ordered names take the given order, each keeping the names that follow
+# it up to the next ordered one.
+def _reorders(d):
+    order = 'reorder nameChildren = [{}]\n'.format
+    _usda(d / "asset.usda", "", _prim("def", "P3", body=_prim("def", "c"))
+          + _prim("def", "P17", body=_prim("def", "b") + _prim("def", "c") + _prim("def", "a")))
+    _usda(d / "sub.usda", "", _prim("over", "R3", body=_prim("def", "z") + _prim("def", "a") + "    " + order('"y"'))
+          + _prim("over", "R17", body=_prim("def", "z") + "    " + order('"b"')))
+    return _usda(d / "reorders.usda", "    subLayers = [\n        @./sub.usda@\n    ]\n",
+                 _prim("def", "R3", "    references = @./asset.usda@</P3>\n", "    " + order('"c", "y", "b", "a"'))
+                 + _prim("def", "R17", "    references = @./asset.usda@</P17>\n", "    " + order('"c", "y", "x", "z"')))
+
+
+def test_children_reordered_over_a_referenced_prim_match_usd_core(tmp_path):
+    ours = compare(_reorders(tmp_path), times=[0.0])
+    assert [p["children"] for p in ours["prims"] if p["path"] in ("/R3", "/R17")] == [["c", "z", "a"], ["b", "c", "a", "z"]]
+
+
 def test_a_fan_out_of_references_is_refused_at_the_prim_bound(tmp_path):
     # Nineteen 100-byte layers, each prim referencing the next layer twice,
     # would compose 524,287 prims; in a child process with 2 GiB of address

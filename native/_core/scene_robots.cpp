@@ -119,7 +119,9 @@ nb::object load_urdf(Scene& self, Args& a) {
 constexpr Callable kLoadUsd{
     "Scene.load_usd", "(path, prefix=None, search_paths=None)",
     "Imports the static content of a USD stage (meshes and shapes as obstacles,\n"
-    "leaf transforms as frames, cameras as fixtures), named prefix + prim path.\n"
+    "leaf transforms as frames, cameras as fixtures), named prefix + prim path:\n"
+    "the prims the stage traverses (defined and active; no classes or overs).\n"
+    "Composition problems and skipped prims are printed on standard error.\n"
     "Returns the obstacle names."};
 void print_stderr(const std::string& line) {
   const std::string text = line + "\n";

@@ -140,23 +140,29 @@ void apply_list_op(std::vector<T>& list, const std::vector<T>* items, bool is_ex
   }
   const auto& order = items[ListOp::Ordered];
   if (!order.empty()) {
-    // Reorder: the ordered items that are present keep the given order, at
-    // the place of the first of them; the rest keep theirs.
+    // Reorder: the ordered items that are present take the given order,
+    // each carrying the items that follow it up to the next ordered one;
+    // items before the first ordered one stay in front.
     std::vector<T> ordered;
     for (const T& x : order)
       for (const T& y : list)
         if (eq(x, y) && std::none_of(ordered.begin(), ordered.end(), [&](const T& z) { return eq(z, y); })) ordered.push_back(y);
     if (!ordered.empty()) {
+      const auto rank = [&](const T& y) -> std::size_t {
+        for (std::size_t i = 0; i < ordered.size(); ++i)
+          if (eq(ordered[i], y)) return i;
+        return ordered.size();
+      };
       std::vector<T> out;
-      bool placed = false;
+      std::vector<std::vector<T>> runs(ordered.size());
+      std::size_t current = ordered.size();
       for (const T& y : list) {
-        const bool in = std::any_of(ordered.begin(), ordered.end(), [&](const T& z) { return eq(z, y); });
-        if (!in) out.push_back(y);
-        else if (!placed) {
-          out.insert(out.end(), ordered.begin(), ordered.end());
-          placed = true;
-        }
+        const std::size_t r = rank(y);
+        if (r < ordered.size()) current = r;
+        if (current == ordered.size()) out.push_back(y);
+        else runs[current].push_back(y);
       }
+      for (auto& run : runs) out.insert(out.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
       list = std::move(out);
     }
   }
@@ -307,11 +313,26 @@ struct StageBuilder {
 
   static std::string reason(const std::string& why) { return why.empty() ? std::string() : cat(": ", why); }
 
+  // Relocates are not composed: a layer holding them is told once, so the
+  // prims they move are not silently found at their authored paths.
+  std::vector<std::uint32_t> m_relocating;
+  void note_relocates(std::uint32_t layer, const Value* v) {
+    if (!v || v->kind() != Kind::Relocates || v->pair_items().empty()) return;
+    if (std::find(m_relocating.begin(), m_relocating.end(), layer) != m_relocating.end()) return;
+    m_relocating.push_back(layer);
+    const auto& moves = v->pair_items();
+    std::string text = cat("relocates of @", s.m_layers[layer].identifier, "@ are not composed: <", moves.front().first,
+                           "> stays at its authored path, not <", moves.front().second, ">");
+    if (moves.size() > 1) text += cat(" (and ", static_cast<unsigned long long>(moves.size() - 1), " more)");
+    error(std::move(text));
+  }
+
   void add_sublayers(Stack& stack, std::uint32_t layer, LayerOffset offset, std::vector<std::uint32_t>& seen) {
     stack.layers.emplace_back(layer, offset);
     seen.push_back(layer);
     const Spec* root = s.m_layers[layer].layer.find("/");
     if (!root) return;
+    note_relocates(layer, root->field("layerRelocates"));
     const Value* subs = root->field("subLayers");
     if (!subs) return;
     const Value* offs = root->field("subLayerOffsets");
@@ -844,6 +865,7 @@ struct StageBuilder {
         d.opinions.push_back(PrimOpinion{layer, n.path, compose(n.offset, off), id});
       });
     }
+    for (const PrimOpinion& op : d.opinions) note_relocates(op.layer, s.m_layers[op.layer].layer.find(op.path)->field("relocates"));
     // Specifier: the strongest that is not `over`, as USD resolves it: a
     // `class` reached through an inherit or specialize arc of the prim's
     // own does not make it a class while some other opinion defines it

@@ -269,7 +269,14 @@ class Importer {
       if (!height) return std::unexpected(height.error());
       const auto axis = read_token(stage, path, "axis", "Z");
       if (!axis) return std::unexpected(axis.error());
-      node.geometry = zorvane_model::Cylinder{s_max * *radius * m, s_max * *height * m};
+      // The prim's own scale along the axis stretches the length; across
+      // it the larger scale gives the radius (an elliptic section is
+      // covered by its larger circle, and said).
+      const int along = *axis == "X" ? 0 : *axis == "Y" ? 1 : 2;
+      const double scale[3] = {sx, sy, sz};
+      const double across_a = scale[(along + 1) % 3], across_b = scale[(along + 2) % 3];
+      if (std::abs(across_a - across_b) > 1e-6) warn(path, "non-uniform scale across Cylinder's axis; using the larger radius");
+      node.geometry = zorvane_model::Cylinder{std::max(across_a, across_b) * *radius * m, scale[along] * *height * m};
       // Lay the geometry's z along the USD axis.
       if (*axis == "X") pose.rotation = pose.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(std::numbers::pi / 2, Eigen::Vector3d::UnitY()));
       else if (*axis == "Y") pose.rotation = pose.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(-std::numbers::pi / 2, Eigen::Vector3d::UnitX()));
