@@ -3,12 +3,16 @@ controller that decides at its own rate from an observation row, through
 the robot's joints or an RL control; the timeline carries the run's span
 and the step's Done time; the refusals of the driver and of the specs come
 back as the bake's error. Also the widths of an observation spec sized
-against a cell."""
+against a cell, and the documented examples of every spec kind, run as
+written."""
 
 from __future__ import annotations
 
+import inspect
 import json
 import pathlib
+import re
+import textwrap
 
 import numpy as np
 import pytest
@@ -169,3 +173,37 @@ def test_observation_dims_size_a_spec_against_the_cell():
         scene._observation_dims("not json")
     with pytest.raises(ValueError, match=r"^observation: unknown lidar `l`$"):
         scene._observation_dims('[{"kind":"lidar","lidar":"l"}]')
+
+
+# ---- the documented specs -------------------------------------------------------------
+
+GUIDE = pathlib.Path(__file__).resolve().parents[1] / "docs" / "guide.md"
+
+
+def docstring_example(doc: str) -> str:
+    """The indented block after the line "Example:" of a docstring."""
+    lines = inspect.cleandoc(doc).splitlines()
+    start = lines.index("Example:") + 1
+    return textwrap.dedent("\n".join(lines[start:]))
+
+
+def guide_examples(section: str) -> list[str]:
+    text = GUIDE.read_text(encoding="utf-8")
+    body = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```python\n(.*?)```", body, flags=re.S)
+
+
+@pytest.mark.parametrize("doc", [zv.LiveRollout.set_observation.__doc__, zv.LiveRollout.set_control.__doc__,
+                                 rl.Policy.__doc__, rl.VecEnv.__doc__],
+                         ids=["set_observation", "set_control", "Policy", "VecEnv"])
+def test_the_docstring_examples_run(doc, capsys):
+    exec(compile(docstring_example(doc), "<example>", "exec"), {})
+
+
+def test_the_guides_learning_examples_run():
+    # One cell for the section: its blocks follow on from each other.
+    blocks = guide_examples("Learning specs")
+    assert len(blocks) == 2
+    namespace: dict = {}
+    for block in blocks:
+        exec(compile(block, "<guide>", "exec"), namespace)

@@ -323,8 +323,50 @@ nb::object gravity_torques(const Self& s, Args& a) {
   return float_list(*torques);
 }
 
-constexpr Callable kSetControl{"LiveRollout.set_control", "(spec, robot=None, group=None)",
-                               "Binds a learning control (JSON) to the robot; returns its action width."};
+constexpr Callable kSetControl{
+    "LiveRollout.set_control", "(spec, robot=None, group=None)",
+    "Binds a learning control to the robot and returns its action width:\n"
+    "`act(row)` then maps one row of that many numbers to the robot's drive\n"
+    "(call `drive` first). `spec` is JSON text of one record\n"
+    "{\"kind\": ..., fields}; `group` picks the arm (its joints and tip).\n"
+    "Joint indices count the robot's actuated joints from 0, in\n"
+    "`Robot.joint_names` order. Every action component a is first clipped\n"
+    "to [-1, 1]:\n"
+    "\n"
+    "  joint_delta   indices, max_step (rad, or m for a prismatic joint)\n"
+    "                joint indices[i] steps max_step * a[i] from where it is\n"
+    "  joint_target  indices, limits ([low, high] per listed joint)\n"
+    "                joint indices[i] goes to low + (high - low) * (a[i] + 1) / 2:\n"
+    "                -1 is low, 0 the middle, +1 high (3.0 reads as +1)\n"
+    "  tcp_delta     max_step_m (m), max_step_rad (rad), rotate (bool),\n"
+    "                frame (\"world\" or \"tcp\"), gripper (default []),\n"
+    "                max_iters (default 100)\n"
+    "                the TCP setpoint moves max_step_m * a[0:3] along frame's\n"
+    "                axes and, with rotate, turns by the rotation vector\n"
+    "                max_step_rad * a[3:6]; IK solves it (a step it cannot\n"
+    "                reach holds and act returns False); each gripper entry\n"
+    "                [joint, value at -1, value at +1] maps one more component\n"
+    "                as joint_target does\n"
+    "  torque        indices, max_torque (N*m or N per joint; default null:\n"
+    "                the effort limits), gravity_compensation (default false)\n"
+    "                joint indices[i] gets max_torque[i] * a[i], plus its\n"
+    "                holding torque with gravity_compensation\n"
+    "\n"
+    "The width is len(indices); for tcp_delta 3, +3 with rotate, +1 per\n"
+    "gripper entry.\n"
+    "\n"
+    "Example:\n"
+    "    import json, pathlib, pybullet_data, zorvane as zv\n"
+    "    urdf = pathlib.Path(pybullet_data.getDataPath()) / \"kuka_iiwa\" / \"model.urdf\"\n"
+    "    scene = zv.Scene(zv.Robot.from_urdf(urdf), name=\"arm\")\n"
+    "    scene.sequence(\"idle\").step(\"wait\", transition=zv.seq.elapsed(5.0))\n"
+    "    live = scene.open_rollout(\"idle\")\n"
+    "    live.drive()\n"
+    "    spec = {\"kind\": \"joint_target\", \"indices\": [1], \"limits\": [[-1.0, 2.0]]}\n"
+    "    assert live.set_control(json.dumps(spec)) == 1\n"
+    "    live.act([0.3])  # joint 1 to -1 + 3 * 1.3 / 2 = 0.95 rad\n"
+    "    live.tick(100)\n"
+    "    print(live.joint_positions()[1])  # 0.95"};
 nb::object set_control(Self& s, Args& a) {
   const std::string spec = a.text("spec");
   const auto robot_name = a.opt_text("robot");
@@ -335,16 +377,71 @@ nb::object set_control(Self& s, Args& a) {
 }
 
 constexpr Callable kAct{"LiveRollout.act", "(action, robot=None)",
-                        "Maps one action row through the robot's bound control; whether its\n"
-                        "inverse kinematics converged."};
+                        "Maps one action row through the robot's bound control (see\n"
+                        "`set_control`) to its drive; whether its inverse kinematics converged\n"
+                        "(always True for the kinds without)."};
 nb::object act(Self& s, Args& a) {
   const std::vector<double> action = a.numbers("action");
   const std::size_t robot = robot_arg(s, a);
   return nb::bool_(engine_answer(open_world(s).live.act_for(robot, action)));
 }
 
-constexpr Callable kSetObservation{"LiveRollout.set_observation", "(spec)",
-                                   "Binds an observation channel list (JSON); returns each channel's width."};
+constexpr Callable kSetObservation{
+    "LiveRollout.set_observation", "(spec)",
+    "Binds an observation spec and returns each channel's width; `observe()`\n"
+    "then packs the channels, in order, into one float64 row. `spec` is JSON\n"
+    "text of a list of channels {\"kind\": ..., fields}. A pose is 7 values:\n"
+    "x, y, z (m) and the quaternion qx, qy, qz, qw, in the world frame. dof is\n"
+    "the robot's actuated joint count; joint values are rad (m for prismatic).\n"
+    "\n"
+    "  joints          robot, velocities (bool)\n"
+    "                  dof positions, then with velocities dof velocities (/s)\n"
+    "  gravity_torque  robot        dof holding torques (N*m or N); 0 without physics\n"
+    "  tcp_pose        robot        7: the TCP link's pose\n"
+    "  link_pose       robot, link  7: the link's pose\n"
+    "  object_pose     obstacle     7: the obstacle's pose\n"
+    "  object_vel      obstacle     6: linear (m/s), angular (rad/s) velocity;\n"
+    "                               0 without physics\n"
+    "  relative        a, b         7: b's pose in a's frame; an end is an\n"
+    "                               obstacle, \"robot/link\" or \"robot/tcp\"\n"
+    "  contacts        a, b         2: 1 while they touch, and the peak force (N);\n"
+    "                               obstacles or \"robot/link\"; 0 without physics\n"
+    "  signal          signal       1: the lane's level, 1 or 0\n"
+    "  clearance       cap (m)      1: the smallest robot-obstacle distance, at\n"
+    "                               most cap\n"
+    "  collision                    1: 1 while a driven robot collides\n"
+    "  lidar           lidar, stride (1), rings (null: all), noise (0, m),\n"
+    "                  points (false)\n"
+    "                  columns/stride x rings ranges (m; the maximum range for\n"
+    "                  no return), or 3 per beam: scanner-frame points (m)\n"
+    "  depth           camera, width, height (pixels), geometry (\"visual\" or\n"
+    "                  \"collision\"), noise (0, m), noise_z2 (0, 1/m),\n"
+    "                  baseline (null, m), dropout (0, a fraction)\n"
+    "                  width x height depths (m; 0 for no return), rows from\n"
+    "                  the top; noise sigma = noise + noise_z2 * depth^2, a\n"
+    "                  stereo baseline rounds to whole pixels of disparity\n"
+    "  segmentation    camera, width, height, geometry\n"
+    "                  width x height segmentation ids (0: background)\n"
+    "  point_cloud     camera, width, height, geometry\n"
+    "                  3 per pixel: camera-frame points (m; 0 for no return)\n"
+    "  rgb             camera, width, height, geometry\n"
+    "                  3 per pixel: red, green, blue, 0 to 255\n"
+    "\n"
+    "Example:\n"
+    "    import json, pathlib, pybullet_data, zorvane as zv\n"
+    "    urdf = pathlib.Path(pybullet_data.getDataPath()) / \"kuka_iiwa\" / \"model.urdf\"\n"
+    "    scene = zv.Scene(zv.Robot.from_urdf(urdf), name=\"arm\")\n"
+    "    scene.add_box(\"crate\", [0.2, 0.2, 0.2], [0.7, 0.0, 0.1])\n"
+    "    scene.add_camera(\"eye\", [1.5, 0.0, 1.0], look_at=[0.5, 0.0, 0.3])\n"
+    "    scene.sequence(\"idle\").step(\"wait\", transition=zv.seq.elapsed(5.0))\n"
+    "    live = scene.open_rollout(\"idle\")\n"
+    "    widths = live.set_observation(json.dumps([\n"
+    "        {\"kind\": \"joints\", \"robot\": \"arm\", \"velocities\": True},\n"
+    "        {\"kind\": \"relative\", \"a\": \"arm/tcp\", \"b\": \"crate\"},\n"
+    "        {\"kind\": \"depth\", \"camera\": \"eye\", \"width\": 32, \"height\": 24},\n"
+    "    ]))\n"
+    "    assert widths == [14, 7, 768]\n"
+    "    row = live.observe()  # 789 float64 values"};
 nb::object set_observation(Self& s, Args& a) {
   const std::string spec = a.text("spec");
   auto bound = zorvane_scene::rl::ObsSpec::from_json(spec, s.scene);
