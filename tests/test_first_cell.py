@@ -84,6 +84,12 @@ def test_help_maps_the_package():
     for where in ("Where to start", "zorvane.seq", "zorvane.io", "x, y, z, w"):
         assert where in page
     assert "name= names the robot" in zv.__doc__
+    # The first example saves as the README's does, and Robot names every
+    # source a robot comes from.
+    assert 'save_project("cell.zorvane")' in zv.__doc__ and "cell.json" not in zv.__doc__
+    robot = zv.__doc__.split("\n    Robot ", 1)[1].split("\n    Scene ", 1)[0]
+    for source in ("URDF", "xacro", "USD", "catalog", "package"):
+        assert source in robot, source
     # Every name the package lists is there to be had, and every public
     # class and function of the core is listed, shown by help() and named
     # in the package's map.

@@ -12,15 +12,17 @@ the cell needs (the README's quick start does exactly this):
     prog.step("reach", actions=[zv.seq.ramp({"joint_1": 0.5}, duration=1.0)],
               transition=zv.seq.done())
     timeline = scene.simulate_sequence("cycle")
-    scene.save_project("cell.json")
+    scene.save_project("cell.zorvane")          # a zip when it carries meshes
 
 Units are metres, radians, seconds and kilograms; poses take positions
 (x, y, z) and quaternions in the order (x, y, z, w).
 
 Classes
-    Robot            a robot model from URDF or xacro (immutable: edits such
-                     as define_group, allow_collisions and attach_tool return
-                     a new Robot); IkResult and Group are its answers
+    Robot            a robot model from URDF, xacro, USD, the model catalog or
+                     a local catalog package (from_urdf, from_xacro, from_usd,
+                     from_catalog, from_package); immutable: edits such as
+                     define_group, allow_collisions and attach_tool return a
+                     new Robot; IkResult and Group are its answers
     Scene            the cell: robots, obstacles, frames, devices, sensors,
                      cameras, lidars, programs, scenarios, the IO map; it
                      plans, bakes and writes every deliverable
@@ -55,7 +57,8 @@ Classes
 Modules
     zorvane.seq      program steps, actions and conditions (Scene.sequence)
     zorvane.io       IO channel templates and scenario wiring faults
-    zorvane.rl       policies and the vectorised environment
+    zorvane.rl       policies and the vectorised environment, and the
+                     observation and control specs they speak
     zorvane.gear     Gait and Wheels of robots mounted on vehicles
     zorvane.connections  restore a cell's connection plan from its JSON
     zorvane.toolpath toolpaths written by hand (Scene.add_toolpath)
