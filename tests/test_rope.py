@@ -29,7 +29,7 @@ DATA = Path(pybullet_data.getDataPath())
 def still_cycle(duration):
     scene = zv.Scene()
     scene.sequence("wait").step("w", actions=[], transition=zv.seq.elapsed(duration))
-    return scene, scene.simulate_sequence("wait")
+    return scene, scene.simulate_sequence("wait", max_duration=duration + 10)
 
 
 def decl(**kw):
@@ -678,21 +678,48 @@ def test_a_signal_raised_in_the_first_step_closes_at_time_zero():
     assert np.linalg.norm(np.array(track["events"][0]["local_anchor_m"]) - [0, 0, 0.007]) < 2e-3
 
 
-def test_ctrl_c_stops_a_long_pass_promptly_and_changes_nothing():
+def long_stepping():
+    # A 2 m cable over a minute of cycle takes tens of seconds of steps.
     scene, tl = still_cycle(60.0)
-    # A 2 m cable over a minute of cycle takes tens of seconds; the signal
-    # comes from another process, as a terminal's Ctrl-C does.
-    killer = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, time; time.sleep(0.5); "
+    return scene, tl, dict(points=[[0, 0, 1], [2, 0, 1]], pins=[zv.rope.pin("Start", [0, 0, 1])])
+
+
+def long_preparing():
+    # Ten million grid times, and a Panda link's 300,000 poses: a second or
+    # more of preparation before the first step.
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(DATA / "franka_panda" / "panda.urdf"), name="panda")
+    scene.sequence("wait").step("w", actions=[], transition=zv.seq.elapsed(10_000.0))
+    tl = scene.simulate_sequence("wait", max_duration=10_010.0)
+    return scene, tl, dict(points=[[0, 0, 1], [0.5, 0, 1]], spacing_m=0.25, step_s=1e-3,
+                           collision_links=[zv.rope.link("panda", "panda_link0")])
+
+
+@pytest.mark.parametrize("cell, delay", [(long_stepping, 0.5), (long_preparing, 0.3)], ids=["stepping", "preparing"])
+def test_ctrl_c_stops_a_long_pass_promptly_and_changes_nothing(cell, delay):
+    scene, tl, declaration = cell()
+    # The signal comes from another process, as a terminal's Ctrl-C does.
+    killer = subprocess.Popen([sys.executable, "-c", f"import os, signal, sys, time; time.sleep({delay}); "
                                f"print(time.monotonic(), flush=True); os.kill({os.getpid()}, signal.SIGINT)"],
                               stdout=subprocess.PIPE, text=True)
     try:
         with pytest.raises(KeyboardInterrupt):
-            zv.rope.animate(scene, tl, "cable", [[0, 0, 1], [2, 0, 1]], pins=[zv.rope.pin("Start", [0, 0, 1])])
+            zv.rope.animate(scene, tl, "cable", **declaration)
         caught = time.monotonic()
     finally:
         sent, _ = killer.communicate()
     assert caught - float(sent) < 0.5
     assert tl.ropes == []
+
+
+def test_a_replay_too_long_to_record_is_refused_before_anything_is_prepared():
+    # 3 m at 2 mm is 1,501 particles; an hour at 1/240 s is 864,001 grid
+    # times. The obstacle the preparation would look up is not even sought.
+    scene, tl = still_cycle(3600.0)
+    with pytest.raises(ValueError, match=r"^rope replay input: the replay would store at least 1296865501 particle "
+                                         r"samples \(1501 particles at 864001 times; at most 100000000\): raise the "
+                                         r"step or the spacing$"):
+        zv.rope.animate(scene, tl, "cable", [[0, 0, 1], [3, 0, 1]], spacing_m=0.002, obstacles=["nowhere"])
 
 
 TRACK_SCHEMA = {

@@ -57,6 +57,39 @@ Error out_error(output::OutputError e) { return Error{error::Output{std::move(e)
 // its trajectory's knots (0.6 + 0.8 against 1.4).
 constexpr double kGridTolerance = 3.552713678800501e-15;  // 2^-48
 bool near(double a, double b) { return std::abs(a - b) <= kGridTolerance * std::max({std::abs(a), std::abs(b), 1.0}); }
+
+constexpr std::uint64_t kStepBound = 10'000'000;
+// Each grid time stores every particle once.
+constexpr std::uint64_t kSampleBound = 100'000'000;
+
+Result<std::uint64_t> nominal_steps(double duration, double step) {
+  if (!fin(duration) || duration < 0 || !fin(step) || !(step > 0))
+    return std::unexpected(pass::invalid("duration must be finite/nonnegative and step positive"));
+  const double steps = std::ceil(duration / step);
+  if (steps > static_cast<double>(kStepBound))
+    return std::unexpected(pass::invalid("replay exceeds 10000000 nominal steps"));
+  return static_cast<std::uint64_t>(steps);
+}
+
+// A replay too long to record is refused before anything is prepared for
+// it: the grid holds at least the nominal times and the cycle's end (no
+// other time displaces them), and the rope samples cheaply (linear in its
+// particles) to count them. A spec that does not sample is left for the
+// registry to refuse with its own text.
+Result<void> fits_recording(double duration, const pass::RopePass& rope) {
+  auto n = nominal_steps(duration, rope.step);
+  if (!n) return std::unexpected(std::move(n.error()));
+  const std::uint64_t times =
+      *n == 0 ? 1 : *n + (near(static_cast<double>(*n - 1) * rope.step, duration) ? 0 : 1);
+  const auto sampled = tarvex_rope::sample_rope(rope.spec);
+  if (!sampled) return {};
+  const std::uint64_t particles = sampled->particle_count();
+  if (static_cast<double>(times) * static_cast<double>(particles) > static_cast<double>(kSampleBound))
+    return std::unexpected(pass::invalid(cat("the replay would store at least ", times * particles,
+                                             " particle samples (", particles, " particles at ", times,
+                                             " times; at most 100000000): raise the step or the spacing")));
+  return {};
+}
 }  // namespace
 
 Result<engine::RigidPose> PoseData::native() const {
@@ -210,6 +243,7 @@ PoseData Proxy::pose_at(double t) const {
 Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollout::SequenceTimeline& timeline,
                   const RopePass& pass) {
   using zorvane_scene::rollout::SequenceTimeline;
+  if (auto fits = fits_recording(timeline.duration, pass); !fits) return std::unexpected(std::move(fits.error()));
   if (timeline.robots.size() != scene.robots.size())
     return std::unexpected(invalid("robot track names/order do not match the scene"));
   for (std::size_t i = 0; i < scene.robots.size(); ++i)
@@ -227,7 +261,18 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
     }
     if (!ok) return std::unexpected(invalid(cat("invalid trajectory for robot ", scene.robots[i].name)));
   }
-  const auto msg = zorvane_session::timeline_msg(scene, timeline);
+  // Preparing a long cycle takes a while: Ctrl-C is answered here too.
+  zorvane_base::InterruptPoller interrupts;
+  // The studio's sample times, for links and obstacles alike (every robot
+  // is sampled at the first one's). The whole message, which poses every
+  // link of every robot at each of them, is built only for the tracks of
+  // obstacles that move.
+  const bool moving = std::any_of(pass.obstacles.begin(), pass.obstacles.end(), [&](const std::string& name) {
+    return std::any_of(timeline.objects.begin(), timeline.objects.end(), [&](const auto& o) { return o.name == name; });
+  });
+  const auto times = zorvane_session::timeline_msg_times(timeline);
+  std::vector<zorvane_scene::wire::ObjectTrackMsg> objects;
+  if (moving) objects = zorvane_session::timeline_msg(scene, timeline).objects;
   std::set<LinkBinding> bindings(pass.links.begin(), pass.links.end());
   for (const auto& g : pass.grippers) bindings.insert({g.robot, g.link});
   Bake out;
@@ -241,12 +286,12 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
     if (!link) return std::unexpected(invalid(cat("unknown link ", b.robot, "/", b.link)));
     Proxy p;
     p.name = cat(b.robot, "/", b.link);
-    const auto& entry = msg.robots[r];
-    p.times = entry.trajectory.times;
+    p.times = times;
     p.times.back() = timeline.duration;
     const zorvane_traj::JointTrajectory traj{timeline.robots[r].times, timeline.robots[r].positions,
                                              timeline.robots[r].velocities};
     for (double t : p.times) {
+      interrupts.tick();
       const auto base = SequenceTimeline::base_pose(timeline.robots[r], t).value_or(robot.base_pose);
       const auto q = traj.sample(t);
       auto poses = zorvane_kin::forward_kinematics_with_base(*robot.model, q, base);
@@ -276,7 +321,7 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
     const auto& o = scene.obstacles[index->value()];
     if (!o.enabled) return std::unexpected(invalid(cat("disabled obstacle ", name)));
     const zorvane_scene::wire::ObjectTrackMsg* entry = nullptr;
-    for (const auto& t : msg.objects)
+    for (const auto& t : objects)
       if (t.name == name) {
         entry = &t;
         break;
@@ -285,8 +330,8 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
       return std::unexpected(invalid(cat("obstacle ", name, " has visibility/stow transitions; not supported")));
     Proxy p;
     p.name = cat("obstacle/", name);
-    if (!msg.robots.empty()) {
-      p.times = msg.robots[0].trajectory.times;
+    if (!scene.robots.empty()) {
+      p.times = times;
       p.times.back() = timeline.duration;
     } else {
       // One sample for a cycle of no length: two equal samples would be a
@@ -319,8 +364,6 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
 
 namespace {
 
-constexpr std::uint64_t kStepBound = 10'000'000;
-constexpr std::uint64_t kSampleBound = 100'000'000;
 const tarvex_rope::WorldId kWorld{6};
 
 std::int64_t total_key(double v) {
@@ -334,6 +377,7 @@ struct Gripper {
   std::optional<tarvex_rope::AttachmentHandle> held;
   std::string body_name;
   engine::BodyHandle body;
+  std::size_t next_change;  // the first change of the signal not yet met on the grid
 };
 
 }  // namespace
@@ -341,16 +385,10 @@ struct Gripper {
 Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frames) {
   using namespace tarvex_rope;
   // A. Inputs and grid.
-  if (!fin(bake.duration) || bake.duration < 0 || !fin(pass.step) || !(pass.step > 0))
-    return std::unexpected(invalid("duration must be finite/nonnegative and step positive"));
-  const double steps = std::ceil(bake.duration / pass.step);
-  if (steps > static_cast<double>(kStepBound)) return std::unexpected(invalid("replay exceeds 10000000 nominal steps"));
-  const auto n = static_cast<std::uint64_t>(steps);
-  std::vector<double> clock;
-  clock.reserve(n + 2);
-  for (std::uint64_t i = 0; i < n; ++i) clock.push_back(static_cast<double>(i) * pass.step);
-  clock.push_back(0.0);
-  clock.push_back(bake.duration);
+  const auto steps = nominal_steps(bake.duration, pass.step);
+  if (!steps) return std::unexpected(std::move(steps.error()));
+  const std::uint64_t n = *steps;
+  zorvane_base::InterruptPoller interrupts;
   std::set<std::string> names;
   std::map<std::string, const Proxy*> by_name;
   for (const auto& p : bake.proxies) {
@@ -360,7 +398,6 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
     if (!ok) return std::unexpected(invalid(cat("invalid proxy clock/name ", p.name)));
     for (const auto& pose : p.poses)
       if (auto ok2 = pose.native(); !ok2) return std::unexpected(std::move(ok2.error()));
-    clock.insert(clock.end(), p.times.begin(), p.times.end());
     by_name[p.name] = &p;
   }
   // Lanes as the bake writes them: the level before the cycle, then every
@@ -392,8 +429,7 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
     if (!by_name.contains(body)) return std::unexpected(invalid(cat("missing proxy ", body)));
     const auto it = std::find_if(lanes.begin(), lanes.end(), [&](const Signal& s) { return s.name == g.signal; });
     if (it == lanes.end()) return std::unexpected(invalid(cat("unknown signal ", g.signal)));
-    for (const auto& [t, level] : it->changes) clock.push_back(t);
-    grippers.push_back({&g, &*it, std::nullopt, body, {}});
+    grippers.push_back({&g, &*it, std::nullopt, body, {}, 0});
   }
   std::vector<double> grid{0.0, bake.duration};
   for (const auto& g : grippers)
@@ -401,16 +437,36 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
   std::sort(grid.begin(), grid.end(), [](double a, double b) { return total_key(a) < total_key(b); });
   grid.erase(std::unique(grid.begin(), grid.end(), [](double a, double b) { return total_key(a) == total_key(b); }),
              grid.end());
-  for (double t : clock) {
-    const auto k = static_cast<std::size_t>(std::lower_bound(grid.begin(), grid.end(), t) - grid.begin());
-    if ((k < grid.size() && near(grid[k], t)) || (k > 0 && near(grid[k - 1], t))) continue;
-    grid.insert(grid.begin() + static_cast<std::ptrdiff_t>(k), t);
-  }
+  // The clock's times join the grid one after the other, in this order:
+  // the nominal times, 0, the duration, each proxy's sample times, each
+  // gripper's change times. A time near the grid time at or after it, or
+  // the one before it, is dropped. Each run of the clock increases, so a
+  // run merges into the grid in one pass (no time of the run lies after a
+  // later one), and the grid is made in time linear in the cycle.
+  std::vector<double> merged;
+  const auto merge = [&](std::size_t count, auto&& at) {
+    merged.clear();
+    merged.reserve(grid.size() + count);
+    std::size_t g = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      interrupts.tick();
+      const double t = at(k);
+      while (g < grid.size() && grid[g] < t) merged.push_back(grid[g++]);
+      if ((g < grid.size() && near(grid[g], t)) || (!merged.empty() && near(merged.back(), t))) continue;
+      merged.push_back(t);
+    }
+    merged.insert(merged.end(), grid.begin() + static_cast<std::ptrdiff_t>(g), grid.end());
+    grid.swap(merged);
+  };
+  merge(n, [&](std::size_t i) { return static_cast<double>(i) * pass.step; });
+  merge(1, [](std::size_t) { return 0.0; });
+  merge(1, [&](std::size_t) { return bake.duration; });
+  for (const auto& p : bake.proxies) merge(p.times.size(), [&](std::size_t k) { return p.times[k]; });
+  for (const auto& g : grippers) merge(g.signal->changes.size(), [&](std::size_t k) { return g.signal->changes[k].first; });
+  std::vector<double>().swap(merged);
 
-  // Each grid time stores every particle once. The rope is sampled (cheap,
-  // linear in its particles) to count them before the engine builds a body
-  // the replay could never record; a spec that does not sample is left for
-  // the registry to refuse with its own text.
+  // Each grid time stores every particle once: counted before the engine
+  // builds a body the replay could never record.
   if (const auto sampled = tarvex_rope::sample_rope(pass.spec)) {
     const auto particles = sampled->particle_count();
     if (static_cast<double>(grid.size()) * static_cast<double>(particles) > static_cast<double>(kSampleBound))
@@ -546,7 +602,6 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
 
   // C. Step loop. An interrupt unwinds it with everything it built; the
   // caller installs nothing then.
-  zorvane_base::InterruptPoller interrupts;
   for (std::size_t i = 0; i < grid.size(); ++i) {
     interrupts.tick();
     const double t = grid[i];
@@ -563,8 +618,11 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
     std::vector<std::size_t> close_command(grippers.size(), 0);
     for (std::size_t gi = 0; gi < grippers.size(); ++gi) {
       auto& g = grippers[gi];
-      for (const auto& [ct, level] : g.signal->changes) {
-        if (ct != t) continue;
+      // Every change time is a grid time; the changes at this one.
+      const auto& changes = g.signal->changes;
+      while (g.next_change < changes.size() && changes[g.next_change].first < t) ++g.next_change;
+      for (; g.next_change < changes.size() && changes[g.next_change].first == t; ++g.next_change) {
+        const bool level = changes[g.next_change].second;
         if (level) {
           if (g.held) return std::unexpected(invalid("signal repeats a closed level without a release"));
           closing.push_back(gi);

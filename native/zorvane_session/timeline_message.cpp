@@ -245,12 +245,16 @@ wire::TimelineMsg timeline_msg(const Scene& scene, const SequenceTimeline& timel
     for (double t : times) samples.push_back(trajectory.sample(t));
     positions.push_back(std::move(samples));
   }
-  if (timeline.robots.empty()) {
-    const auto n = static_cast<std::size_t>(std::max(std::ceil(30.0 * timeline.duration), 1.0));
-    for (std::size_t i = 0; i <= n; ++i)
-      times.push_back(timeline.duration * static_cast<double>(i) / static_cast<double>(n));
-  }
+  if (timeline.robots.empty()) times = timeline_msg_times(timeline);
   return timeline_msg_on(scene, timeline, times, positions, std::nullopt);
+}
+
+std::vector<double> timeline_msg_times(const SequenceTimeline& timeline) {
+  if (!timeline.robots.empty()) return resampled_in_cycle(timeline.robots.front(), timeline.duration).times;
+  std::vector<double> times;
+  const auto n = static_cast<std::size_t>(std::max(std::ceil(30.0 * timeline.duration), 1.0));
+  for (std::size_t i = 0; i <= n; ++i) times.push_back(timeline.duration * static_cast<double>(i) / static_cast<double>(n));
+  return times;
 }
 
 wire::TimelineMsg timeline_window_msg(const Scene& scene, const SequenceTimeline& timeline, double from) {

@@ -34,6 +34,10 @@ zorvane_base::Result<void, SessionError> timeline_fits(const zorvane_scene::Scen
 // objects and vehicles that never move sent as one pose.
 zorvane_scene::wire::TimelineMsg timeline_msg(const zorvane_scene::Scene& scene, const SequenceTimeline& timeline);
 
+// The sample times of timeline_msg's robots and objects, without the
+// message (which poses every link of every robot at each of them).
+std::vector<double> timeline_msg_times(const SequenceTimeline& timeline);
+
 // The window after `from` seconds, for a streamed bake: the grid points
 // k/30 s after `from` up to the duration, contacts begun after `from`.
 zorvane_scene::wire::TimelineMsg timeline_window_msg(const zorvane_scene::Scene& scene,

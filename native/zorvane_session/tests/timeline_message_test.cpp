@@ -29,6 +29,7 @@ using zorvane_scene::rollout::TrackSpan;
 using zorvane_session::SequenceTimeline;
 using zorvane_session::timeline_fits;
 using zorvane_session::timeline_msg;
+using zorvane_session::timeline_msg_times;
 using zorvane_session::timeline_window_msg;
 
 constexpr const char* kLever = R"(<robot name="lever">
@@ -65,6 +66,7 @@ TEST(TimelineMessage, WithoutRobotsTheGridSpreadsEvenlyOverTheDuration) {
     tl.objects = {box};
     tl.vehicles = {ObjectTrack{"cart", {}}};
     const auto msg = timeline_msg(scene, tl);
+    EXPECT_EQ(timeline_msg_times(tl).size(), count);
     // A box that never moves is sent as one pose, without `visible`.
     ASSERT_EQ(msg.objects.size(), 1u);
     EXPECT_EQ(msg.objects[0].poses.size(), 1u) << duration;
@@ -91,6 +93,7 @@ TEST(TimelineMessage, ARobotsResampledTrackSetsTheGridAndItsLinksFollowForwardKi
   ASSERT_EQ(traj.times.size(), 32u);
   EXPECT_LT(traj.times[30], 1.0);
   EXPECT_EQ(traj.times[31], 1.0);
+  EXPECT_EQ(timeline_msg_times(tl), traj.times);
   EXPECT_EQ(traj.joint_positions.back(), std::vector<double>{1.0});
   ASSERT_TRUE(traj.link_poses);
   ASSERT_EQ(traj.link_poses->size(), 32u);
@@ -117,6 +120,7 @@ TEST(TimelineMessage, ATrackThatOutlivesTheCycleIsSampledOnlyToTheCycleEnd) {
   ASSERT_EQ(traj.times.size(), 16u);  // 0, 1/30, ..., 14/30, then 0.5 once
   EXPECT_EQ(traj.times.back(), 0.5);
   EXPECT_LT(traj.times[14], 0.5);
+  EXPECT_EQ(timeline_msg_times(tl), traj.times);
   EXPECT_GT(traj.joint_positions.back()[0], 0.0);
   EXPECT_LT(traj.joint_positions.back()[0], 1e-6);
   ASSERT_TRUE(traj.link_poses);
