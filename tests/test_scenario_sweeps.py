@@ -79,6 +79,63 @@ def test_each_run_equals_its_own_bake(cell, sweep):
             assert alone.sample(t) == timeline.sample(t)
 
 
+def moving_cell() -> zv.Scene:
+    """The sorting cell with a crate near the arm and scenarios that move
+    it, pose the arm, or do not apply."""
+    scene = sorting_cell()
+    scene.add_box("crate", [0.2, 0.2, 0.2], [0.8, 0.3, 0.2])
+    scene.add_scenario("moved", obstacles={"crate": ([0.6, -0.4, 0.3], [0, 0, 0.3826834, 0.9238795])})
+    scene.add_scenario("posed", joints={"iiwa": [0.1, 0.4, 0.0, -0.5, 0.0, 0.3, 0.0]})
+    scene.add_scenario("bad", joints={"iiwa": [0.1]})
+    return scene
+
+
+def test_runs_answer_from_their_own_scenarios_world(tmp_path):
+    # A sweep's timelines make their world again when first asked: what
+    # they answer from it (clearances to the moved crate, the handshake
+    # spec, the exported stage with every obstacle where the scenario put
+    # it) is what the run's own bake answers.
+    scene = moving_cell()
+    runs = scene.simulate_scenarios(["cycle"])
+    assert runs.names == ["baseline", "big", "small", "moved", "posed"]
+    assert runs.errors == {"bad": "expected 7 joint positions, got 1"}
+    assert runs.min_clearances(dt=0.02) == {name: t.min_clearance(dt=0.02) for name, t in runs.items()}
+    for name, timeline in runs.items():
+        alone = scene.simulate_sequence("cycle", scenario=name)
+        assert timeline.min_clearance(dt=0.02) == alone.min_clearance(dt=0.02), name
+        assert timeline.handshake_spec() == alone.handshake_spec(), name
+        (tmp_path / "sweep").mkdir(exist_ok=True)
+        (tmp_path / "alone").mkdir(exist_ok=True)
+        timeline.export_usd(str(tmp_path / "sweep" / "cell.usda"))
+        alone.export_usd(str(tmp_path / "alone" / "cell.usda"))
+        assert (tmp_path / "sweep" / "cell.usda").read_bytes() == (tmp_path / "alone" / "cell.usda").read_bytes(), name
+    assert runs["moved"].min_clearance(dt=0.02) != runs["baseline"].min_clearance(dt=0.02)
+
+
+def test_a_sweep_leaves_its_last_completed_run_as_the_latest_bake(tmp_path):
+    # Told run by run to a studio that listens; one that connects after the
+    # sweep is shown the last run that completed, whether or not a studio
+    # listened while it ran.
+    from _studio_client import served_studio
+
+    scene = moving_cell()
+    listed = ["moved", "small", "bad", "ghost"]
+    with served_studio(scene, tmp_path) as studio:
+        with studio.connect(handshake=True) as ws:
+            scene.simulate_scenarios(["cycle"], scenarios=listed)
+            told = [m for m in ws.drain(0.5) if m["type"] == "sequence_result"]
+        with studio.connect() as late:
+            (shown,) = [m for m in late.drain(0.5) if m["type"] == "sequence_result"]
+        assert [(m["scenario"], m["ok"]) for m in told] == [("moved", True), ("small", True)]
+        assert shown == told[-1]
+        # The same sweep with nobody listening, after another bake.
+        scene.simulate_sequence("cycle", scenario="moved")
+        scene.simulate_scenarios(["cycle"], scenarios=listed)
+        with studio.connect() as late:
+            (again,) = [m for m in late.drain(0.5) if m["type"] == "sequence_result"]
+        assert again == shown
+
+
 def test_uncovered_arms_name_the_arms_no_run_took(cell):
     only_big = cell.simulate_scenarios(["cycle"], scenarios=["big"])
     assert only_big.uncovered_arms() == [
@@ -167,9 +224,10 @@ def test_refused_sweeps_bake_nothing(kwargs, error, text):
 
 
 # A sweep in a child, told to stop by SIGINT from this process as a
-# terminal's Ctrl-C would: a few long runs, each polling as it bakes, and
+# terminal's Ctrl-C would: a few long runs, each polling as it bakes,
 # thousands of runs of a few milliseconds, too short to reach a poll of
-# their own. The child prints the monotonic clock, shared by both
+# their own, and thousands over a cell of a thousand boxes, whose worlds
+# (once all made before the first bake) take seconds to make. The child prints the monotonic clock, shared by both
 # processes, when KeyboardInterrupt reaches it.
 SWEEP_TO_STOP = """
 import sys, time
@@ -177,6 +235,8 @@ sys.path.insert(0, sys.argv[1])
 from test_scenario_sweeps import sorting_cell
 from zorvane import seq
 scene = sorting_cell()
+for i in range(int(sys.argv[4])):
+    scene.add_box(f"box{i}", [0.1, 0.1, 0.1], [3.0 + 0.2 * (i % 40), 0.2 * (i // 40), 0.05])
 scene.define_signal("never")
 scene.sequence("stuck").step("wait", transition=seq.rising("never"))
 scene.sequence("short").step("wait", transition=seq.elapsed(1000.0))
@@ -193,8 +253,8 @@ else:
 """
 
 
-@pytest.mark.parametrize("runs, program", [(12, "stuck"), (8000, "short")])
-def test_a_sweep_stops_on_ctrl_c_within_half_a_second(runs, program):
+@pytest.mark.parametrize("runs, program, boxes", [(12, "stuck", 0), (8000, "short", 0), (4000, "short", 1000)])
+def test_a_sweep_stops_on_ctrl_c_within_half_a_second(runs, program, boxes):
     import os
     import signal
     import subprocess
@@ -202,7 +262,7 @@ def test_a_sweep_stops_on_ctrl_c_within_half_a_second(runs, program):
     import time
 
     child = subprocess.Popen([sys.executable, "-c", SWEEP_TO_STOP, str(pathlib.Path(__file__).parent), str(runs),
-                              program], stdout=subprocess.PIPE, text=True)
+                              program, str(boxes)], stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "sweeping"
         time.sleep(0.5)
@@ -263,3 +323,46 @@ def test_a_sweep_costs_memory_linear_in_its_scenarios():
     assert out.returncode == 0, out.stderr[-2000:]
     word, runs, errors, grown = out.stdout.split()
     assert (word, runs, errors) == ("swept", "401", "0") and int(grown) < 128
+
+
+# A sweep of many scenarios over a cell of many boxes, under an address-space
+# limit in a child: a world made per scenario before the bakes, and kept by
+# each run's timeline, would take 4,000 copies of 500 boxes (over a
+# gigabyte); one per worker thread, and none kept, take a few megabytes.
+SWEEP_OVER_BOXES = """
+import resource
+import zorvane as zv
+from zorvane import seq
+
+def status(key):
+    return next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith(key + ":"))
+
+scene = zv.Scene()
+for i in range(500):
+    scene.add_box(f"b{i}", [0.1, 0.1, 0.1], [0.2 * (i % 25), 0.2 * (i // 25), 0.05])
+scene.sequence("c").step("wait", transition=seq.elapsed(0.02))
+scene.simulate_scenarios(["c"])  # the pool's threads start before the limit
+for k in range(4000):
+    scene.add_scenario(f"x{k}", obstacles={f"b{k % 500}": [0.1 * k, -1.0, 0.05]})
+resident = status("VmRSS")
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + 256 * 2**20,) * 2)
+try:
+    runs = scene.simulate_scenarios(["c"])
+except MemoryError:
+    print("MemoryError")
+else:
+    runs["x4"].handshake_spec()  # its world is made when asked
+    print("swept", len(runs), len(runs.errors), (status("VmRSS") - resident) // 2**20)
+"""
+
+
+def test_a_sweep_holds_a_world_per_worker_not_per_scenario():
+    import os
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", SWEEP_OVER_BOXES], capture_output=True, text=True, timeout=600,
+                         check=False, env={**os.environ, "MALLOC_ARENA_MAX": "2"})
+    assert out.returncode == 0, out.stderr[-2000:]
+    word, runs, errors, grown = out.stdout.split()
+    assert (word, runs, errors) == ("swept", "4001", "0") and int(grown) < 64

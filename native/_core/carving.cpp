@@ -49,8 +49,8 @@ carve::CarveOptions carve_options(const Args& a) {
 std::pair<std::size_t, zorvane_model::LinkIndex> cutter_of(const SequenceTimeline& s, const Args& a) {
   const auto [index, track] = SequenceTimeline::track_for(s.timeline.robots, a.opt_text("robot"));
   (void)track;
-  if (index >= s.scene.robots.size()) raise_value(cat("the timeline's robot ", index, " is not in its scene"));
-  const auto& model = *s.scene.robots[index].model;
+  if (index >= s.scene().robots.size()) raise_value(cat("the timeline's robot ", index, " is not in its scene"));
+  const auto& model = *s.scene().robots[index].model;
   const auto tcp = a.opt_text("tcp_link");
   return {index, tcp ? resolve_link(model, *tcp) : model.default_tcp_link()};
 }
@@ -109,7 +109,7 @@ nb::object carve_stock(const SequenceTimeline& s, Args& a) {
     raise_domain(carve::CarveError(carve::carve_error::BadVoxelSize{options.voxel_size}));
   const auto [robot, link] = cutter_of(s, a);
   const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
-  auto carved = carve::carve_stock(s.scene, s.timeline, stock, robot, link, options);
+  auto carved = carve::carve_stock(s.scene(), s.timeline, stock, robot, link, options);
   if (!carved) raise_domain(carved.error());
   return nb::cast(StockCarve{std::move(*carved)}, nb::rv_policy::move);
 }
@@ -169,7 +169,7 @@ nb::object animate_carve(Scene& self, Args& a) {
   }
   const auto [robot, link] = cutter_of(s, a);
   const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
-  auto carved = carve::carve_stock_staged(s.scene, s.timeline, stock, robot, link, options, stages);
+  auto carved = carve::carve_stock_staged(s.scene(), s.timeline, stock, robot, link, options, stages);
   if (!carved) raise_domain(carved.error());
   if (carved->stages.empty()) raise_value(cat("the cycle never cuts `", stock, "` \u2014 nothing to animate"));
   std::vector<StageMesh> meshes;

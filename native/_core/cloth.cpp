@@ -184,16 +184,16 @@ nb::object animate_cloth_json(Scene& self, Args& a) {
   const SequenceTimeline& t = a.instance<SequenceTimeline>("timeline");
   const cloth::PassDecl decl = parsed(a.text("json"));
   // Against the cell the cycle was baked from, not the live one.
-  auto pass = decl.resolve(t.scene);
+  auto pass = decl.resolve(t.scene());
   if (!pass) raise_value(std::move(pass.error()));
   const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
-  auto track = zorvane_cloth::pass::animate(t.scene.robots, t.timeline, *pass);
+  auto track = zorvane_cloth::pass::animate(t.scene().robots, t.timeline, *pass);
   if (!track) raise_value(track.error().message());
   zorvane_scene::rollout::SequenceTimeline copy = t.timeline;
   std::erase_if(copy.cloths, [&](const auto& c) { return !c || c->name == track->name; });
   copy.cloths.push_back(std::make_shared<const zorvane_scene::cloth::ClothTrack>(std::move(*track)));
-  answer(self.hub->publish_timeline(t.scene, copy, zorvane_session::bake_label(copy.sequences)));
-  return timeline_object(std::move(copy), t.scene);
+  answer(self.hub->publish_timeline(t.scene(), copy, zorvane_session::bake_label(copy.sequences)));
+  return timeline_object(std::move(copy), t.baked_scene);
 }
 
 }  // namespace

@@ -330,11 +330,11 @@ nb::object paint_report(const SequenceTimeline& s, Args& a) {
   const double dt = a.number("dt", 0.01);
   const auto [index, track] = SequenceTimeline::track_for(s.timeline.robots, robot);
   (void)track;
-  if (index >= s.scene.robots.size()) raise_value(cat("the timeline's robot ", index, " is not in its scene"));
-  const zorvane_model::RobotModel& model = *s.scene.robots[index].model;
+  if (index >= s.scene().robots.size()) raise_value(cat("the timeline's robot ", index, " is not in its scene"));
+  const zorvane_model::RobotModel& model = *s.scene().robots[index].model;
   const zorvane_model::LinkIndex link = tcp ? resolve_link(model, *tcp) : model.default_tcp_link();
   const coat::PaintLimits limits = paint_limits(band, max_incidence, max_range);
-  auto report = coat::timeline_paint_report(s.scene, s.timeline, target, index, link, gate, dt, limits);
+  auto report = coat::timeline_paint_report(s.scene(), s.timeline, target, index, link, gate, dt, limits);
   if (!report) raise_value(report.error().message());
   return paint_report_object(std::move(*report));
 }
@@ -451,8 +451,8 @@ coat::CoatOptions coat_options(const Args& a, double patch_size, const std::opti
 std::pair<std::size_t, zorvane_model::LinkIndex> gun_of(const SequenceTimeline& s, const Args& a) {
   const auto [index, track] = SequenceTimeline::track_for(s.timeline.robots, a.opt_text("robot"));
   (void)track;
-  if (index >= s.scene.robots.size()) raise_value(cat("the timeline's robot ", index, " is not in its scene"));
-  const zorvane_model::RobotModel& model = *s.scene.robots[index].model;
+  if (index >= s.scene().robots.size()) raise_value(cat("the timeline's robot ", index, " is not in its scene"));
+  const zorvane_model::RobotModel& model = *s.scene().robots[index].model;
   const auto tcp = a.opt_text("tcp_link");
   return {index, tcp ? resolve_link(model, *tcp) : model.default_tcp_link()};
 }
@@ -494,7 +494,7 @@ nb::object spray_coat(const SequenceTimeline& s, Args& a) {
   coat::CoatOptions options = coat_options(a, a.number("patch_size", 0.005), spec, style);
   options.max_incidence = a.number("max_incidence", std::numbers::pi / 3);
   const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
-  auto film = coat::spray_coat(s.scene, s.timeline, target, robot, link, applicator, options);
+  auto film = coat::spray_coat(s.scene(), s.timeline, target, robot, link, applicator, options);
   if (!film) raise_value(film.error().message());
   return nb::cast(FilmCoat{std::move(*film)}, nb::rv_policy::move);
 }
@@ -547,7 +547,7 @@ nb::object animate_paint(Scene& self, Args& a) {
   options.max_incidence = std::numbers::pi / 3;
   const auto lane_name = a.opt_text("trigger_signal");
   const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
-  auto coated = coat::spray_coat_staged(s.scene, s.timeline, target, robot, link, applicator, options, stages);
+  auto coated = coat::spray_coat_staged(s.scene(), s.timeline, target, robot, link, applicator, options, stages);
   if (!coated) raise_value(coated.error().message());
   const auto& [film, stage_list] = *coated;
   if (stage_list.empty()) raise_value(cat("the cycle never sprays `", target, "` \u2014 nothing to animate"));
@@ -555,7 +555,7 @@ nb::object animate_paint(Scene& self, Args& a) {
   // the live scene as it was.
   std::optional<zorvane_scene::rollout::BoolTrack> lane;
   if (lane_name) {
-    auto made = coat::trigger_track(s.scene, s.timeline, robot, options.gate, *lane_name, options.dt);
+    auto made = coat::trigger_track(s.scene(), s.timeline, robot, options.gate, *lane_name, options.dt);
     if (!made) raise_value(made.error().message());
     lane = std::move(*made);
   }

@@ -401,7 +401,7 @@ nb::object animate_rope_json(Scene& self, Args& a) {
   auto replay = [&] {
     // Ctrl-C stops the pass; nothing is installed or emitted then.
     const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
-    auto bake = zorvane_rope::pass::bake(t.scene, t.timeline, *pass);
+    auto bake = zorvane_rope::pass::bake(t.scene(), t.timeline, *pass);
     if (!bake) raise_value(bake.error().message());
     // The recording is not handed on: only its last frame is kept.
     return zorvane_rope::pass::drive(*bake, *pass, zorvane_rope::pass::Frames::Last);
@@ -409,8 +409,8 @@ nb::object animate_rope_json(Scene& self, Args& a) {
   if (!replay) raise_value(replay.error().message());
   zorvane_scene::rollout::SequenceTimeline copy = t.timeline;
   zorvane_rope::track::install(copy, *replay);
-  answer(self.hub->publish_timeline(t.scene, copy, zorvane_session::bake_label(copy.sequences)));
-  return timeline_object(std::move(copy), t.scene);
+  answer(self.hub->publish_timeline(t.scene(), copy, zorvane_session::bake_label(copy.sequences)));
+  return timeline_object(std::move(copy), t.baked_scene);
 }
 
 }  // namespace

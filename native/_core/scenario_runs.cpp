@@ -1,11 +1,15 @@
 // Scenario sweeps from Python: `Scene.simulate_scenarios` and the
 // `ScenarioRuns` class it returns.
 //
-// A sweep copies the scene once per scenario first, in list order, then
-// bakes the copies in parallel on the process's worker threads without the
-// interpreter lock, then concludes the bakes in list order (after-bake
+// A sweep takes one snapshot of the scene, then bakes its scenarios in
+// parallel on the process's worker threads without the interpreter lock:
+// each worker makes a scenario's world from the snapshot when it takes the
+// scenario up and drops it once baked, so memory follows the workers, not
+// the scenarios. Then it concludes the bakes in list order (after-bake
 // passes, latest bake, studio broadcast). Every run is deterministic and
-// independent of the others, so the result equals a sequential sweep.
+// independent of the others, so the result equals a sequential sweep; the
+// timelines keep the snapshot and make their world again, the same one,
+// when first asked.
 
 #include "_core/scenario_runs.hpp"
 
@@ -131,6 +135,8 @@ void run_stoppable(SweepStop& sweep, Work&& work) {
 
 std::string joined(const std::vector<std::string>& names) { return zorvane_base::join(names, " + "); }
 
+const SequenceTimeline& timeline_of(const nb::object& o) { return nb::cast<const SequenceTimeline&>(o); }
+
 // ---- Scene.simulate_scenarios -------------------------------------------------------
 
 constexpr Callable kSimulateScenarios{
@@ -138,7 +144,10 @@ constexpr Callable kSimulateScenarios{
     "Bakes the programs `names` once per scenario (\"baseline\" then every\n"
     "defined scenario when `scenarios` is None) and collects the outcomes:\n"
     "failures are gathered, never raised. The runs bake in parallel; the\n"
-    "result is the same as baking them one after another."};
+    "result is the same as baking them one after another. Memory grows with\n"
+    "the worker threads, not the scenarios (each timeline rebuilds its scene\n"
+    "when first asked), and Ctrl-C stops the sweep within a fraction of a\n"
+    "second."};
 nb::object simulate_scenarios(Scene& self, Args& a) {
   const std::vector<std::string> names = a.texts("names");
   const auto listed = a.opt_texts("scenarios");
@@ -164,20 +173,15 @@ nb::object simulate_scenarios(Scene& self, Args& a) {
     for (auto& name : self.hub->scenario_names()) scenarios.push_back(std::move(name));
   }
 
-  // The copies, in list order; a scenario that does not apply fails here.
+  // One snapshot for the whole sweep; each run makes its world from it when
+  // a worker takes it up and drops it when its bake is done, so the sweep
+  // holds a world per worker, not one per scenario.
   const std::size_t n = scenarios.size();
-  std::vector<std::optional<zorvane_scene::Scene>> copies(n);
-  std::vector<std::optional<std::string>> refused(n);
-  auto made = zorvane_session::scenario_copies(*self.hub, scenarios);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto& copy = made[i];
-    if (copy)
-      copies[i] = std::move(*copy);
-    else
-      refused[i] = zorvane_session::BakeError(zorvane_session::bake_error::Scenario{std::move(copy.error())}).message();
-  }
+  const std::shared_ptr<const zorvane_session::SweepScene> shared = zorvane_session::sweep_scene(*self.hub);
 
-  // The bakes, in parallel, each on its own copy.
+  // The bakes, in parallel, each on its own world; a scenario that does
+  // not apply fails there.
+  std::vector<std::optional<std::string>> refused(n);
   std::vector<std::optional<RunResult>> results(n);
   SweepStop sweep;
   {
@@ -189,9 +193,15 @@ nb::object simulate_scenarios(Scene& self, Args& a) {
           // flag is looked at before every scenario too, so a sweep of
           // thousands of short runs stops as promptly as one long run.
           if (sweep.stop.load(std::memory_order_relaxed)) throw SweepCancelled{};
-          if (!copies[i]) continue;
           const SweepScope scope(sweep);
-          auto rollout = zorvane_scene::rollout::prepare_rollout(*copies[i], names, options, nullptr, {});
+          auto world = zorvane_session::scenario_world(*shared, scenarios[i]);
+          if (!world) {
+            refused[i] =
+                zorvane_session::BakeError(zorvane_session::bake_error::Scenario{std::move(world.error())}).message();
+            continue;
+          }
+          if (sweep.stop.load(std::memory_order_relaxed)) throw SweepCancelled{};
+          auto rollout = zorvane_scene::rollout::prepare_rollout(*world, names, options, nullptr, {});
           if (!rollout)
             results[i] = RunResult(std::unexpected(std::move(rollout.error())));
           else
@@ -201,20 +211,51 @@ nb::object simulate_scenarios(Scene& self, Args& a) {
     });
   }
 
-  // Concluded in list order: the latest bake and the broadcast follow it.
+  // Concluded in list order (the latest bake and the broadcast follow it),
+  // Ctrl-C looked at between runs. A run's world is made again only where
+  // the conclusion needs it (after-bake passes, a listening studio), and
+  // the timelines keep the shared snapshot, each making its world the
+  // first time it is asked for.
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
+  zorvane_base::InterruptPoller poller;
+  const bool passes = !self.hub->cloth_names().empty();
   ScenarioRuns out;
   const std::string label = joined(names);
+  std::optional<std::size_t> unstored;  // the run in `out.runs` left to store
   for (std::size_t i = 0; i < n; ++i) {
+    poller.tick();
     if (refused[i]) {
       out.errors.emplace_back(scenarios[i], std::move(*refused[i]));
       continue;
     }
-    auto outcome = zorvane_session::conclude_bake(*self.hub, label, std::move(*copies[i]), scenarios[i],
-                                                  std::move(*results[i]), std::nullopt);
-    if (outcome)
-      out.runs.emplace_back(scenarios[i], timeline_object(std::move(outcome->timeline), std::move(outcome->scene)));
-    else
+    const BakedScene baked(shared, scenarios[i]);
+    std::shared_ptr<const zorvane_scene::Scene> world;
+    const auto world_of = [&]() -> const zorvane_scene::Scene& {
+      if (!world) world = baked.borrow();
+      return *world;
+    };
+    bool stored = false;
+    auto outcome = zorvane_session::conclude_sweep_run(*self.hub, label, scenarios[i], std::move(*results[i]), passes,
+                                                       world_of, stored);
+    if (!outcome) {
       out.errors.emplace_back(scenarios[i], outcome.error().message());
+      continue;
+    }
+    unstored = stored ? std::nullopt : std::optional<std::size_t>(out.runs.size());
+    out.runs.emplace_back(scenarios[i], timeline_object(std::move(*outcome), baked));
+  }
+  // The last run is the session's latest bake, as if each had been stored
+  // in turn.
+  if (unstored) {
+    const SequenceTimeline& last = timeline_of(out.runs[*unstored].second);
+    const auto world = last.baked_scene.borrow();
+    if (!passes) {
+      // With no pass declared this bakes nothing in; it clears the passes'
+      // failures of an earlier bake, as every successful bake does.
+      auto timeline = last.timeline;
+      (void)self.hub->after_bake(*world, timeline);
+    }
+    self.hub->store_baked(*world, last.timeline);
   }
   out.scene = self.hub->authored_snapshot();
   return scenario_runs_object(std::move(out));
@@ -244,7 +285,6 @@ nb::object get_errors(const Self& s) {
   for (const auto& [name, text] : s.errors) out[text_to_py(name)] = text_to_py(text);
   return out;
 }
-const SequenceTimeline& timeline_of(const nb::object& o) { return nb::cast<const SequenceTimeline&>(o); }
 nb::object get_durations(const Self& s) {
   nb::dict out;
   for (const auto& [name, timeline] : s.runs) out[text_to_py(name)] = timeline_of(timeline).timeline.duration;
@@ -261,7 +301,10 @@ nb::object min_clearances(const Self& s, Args& a) {
   nb::dict out;
   for (const auto& [name, object] : s.runs) {
     const SequenceTimeline& t = timeline_of(object);
-    auto measured = zorvane_scene::analysis::timeline_min_clearance(t.scene, t.timeline, dt);
+    // Each run's scene only for its own measurement: a sweep measured
+    // whole keeps no scene per run.
+    const auto scene = t.baked_scene.borrow();
+    auto measured = zorvane_scene::analysis::timeline_min_clearance(*scene, t.timeline, dt);
     if (!measured) raise_value(measured.error().message());
     if (!*measured)
       raise_value("nothing to measure: the cell has no enabled environment obstacle with collision geometry");

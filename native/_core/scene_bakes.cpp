@@ -357,7 +357,7 @@ constexpr Callable kShowTimeline{
     "labelled by its sequences (\"physics\" when it has none). Nothing is baked."};
 nb::object show_timeline(Scene& self, Args& a) {
   const SequenceTimeline& t = a.instance<SequenceTimeline>("timeline");
-  answer(self.hub->publish_timeline(t.scene, t.timeline, zorvane_session::bake_label(t.timeline.sequences)));
+  answer(self.hub->publish_timeline(t.scene(), t.timeline, zorvane_session::bake_label(t.timeline.sequences)));
   return nb::none();
 }
 

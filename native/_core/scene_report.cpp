@@ -211,7 +211,7 @@ nb::object cell_report(Scene& self, Args& a) {
   for (const Cycle& c : cycles) {
     rp::CycleInput ci{c.name, std::nullopt, &c.timeline->timeline};
     if (dt) {
-      auto measured = zorvane_scene::analysis::timeline_min_clearance(c.timeline->scene, c.timeline->timeline, *dt);
+      auto measured = zorvane_scene::analysis::timeline_min_clearance(c.timeline->scene(), c.timeline->timeline, *dt);
       if (!measured) raise_value(measured.error().message());
       if (*measured) ci.clearance = rp::ClearanceRow{(*measured)->distance, (*measured)->t, (*measured)->pair};
     }

@@ -164,7 +164,7 @@ nb::object show_staged(hub::SceneHub& hub, const SequenceTimeline& timeline, std
                                      look.legend};
   const std::string stale = cat(target, look.suffix, "/");
 
-  zorvane_scene::Scene copy = timeline.scene;
+  zorvane_scene::Scene copy = timeline.scene();
   std::vector<std::string> names = zorvane_session::place_display_stages(copy, items, shown, stale);
   auto staged = zorvane_scene::carve::staged_timeline(timeline.timeline, target, pose, names, times);
   if (amend) amend(staged);

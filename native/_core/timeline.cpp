@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "zorvane_scene/rollout/timeline_queries.hpp"
 #include "zorvane_scene/scene_error.hpp"
 #include "zorvane_scene/wire/rope_track.hpp"
+#include "zorvane_session/bakes.hpp"
 
 namespace _core {
 
@@ -80,9 +82,9 @@ std::vector<double> sample_of(const RobotTrack& track, double t) {
 std::vector<std::vector<Pose>> SequenceTimeline::all_poses_at(double t) const {
   using namespace timeline_file;
   std::vector<std::vector<Pose>> links;
-  for (std::size_t i = 0; i < timeline.robots.size() && i < scene.robots.size(); ++i) {
+  for (std::size_t i = 0; i < timeline.robots.size() && i < scene().robots.size(); ++i) {
     const RobotTrack& track = timeline.robots[i];
-    const auto& robot = scene.robots[i];
+    const auto& robot = scene().robots[i];
     const std::vector<double> q = sample_of(track, t);
     const Pose X_WB = Baked::base_pose(track, t).value_or(robot.base_pose);
     auto X_WL = zorvane_kin::forward_kinematics_with_base(*robot.model, q, X_WB);
@@ -92,7 +94,49 @@ std::vector<std::vector<Pose>> SequenceTimeline::all_poses_at(double t) const {
   return links;
 }
 
-nb::object timeline_object(Baked timeline, zorvane_scene::Scene scene) {
+// ---- BakedScene -----------------------------------------------------------------
+
+struct BakedScene::State {
+  std::mutex mutex;
+  std::shared_ptr<const zorvane_scene::Scene> scene;  // written once, under the mutex
+  std::shared_ptr<const zorvane_session::SweepScene> sweep;
+  std::string scenario;
+
+  // The sweep made this world before and kept nothing of it: the same
+  // snapshot and scenario make it again, bit for bit.
+  std::shared_ptr<const zorvane_scene::Scene> make() const {
+    auto world = zorvane_session::scenario_world(*sweep, scenario);
+    if (!world)
+      throw zorvane_base::InternalError(cat("scenario `", scenario, "` no longer applies to its sweep's scene"));
+    return std::make_shared<const zorvane_scene::Scene>(std::move(*world));
+  }
+};
+
+BakedScene::BakedScene(zorvane_scene::Scene scene) : m_state(std::make_shared<State>()) {
+  m_state->scene = std::make_shared<const zorvane_scene::Scene>(std::move(scene));
+}
+
+BakedScene::BakedScene(std::shared_ptr<const zorvane_session::SweepScene> sweep, std::string scenario)
+    : m_state(std::make_shared<State>()) {
+  m_state->sweep = std::move(sweep);
+  m_state->scenario = std::move(scenario);
+}
+
+const zorvane_scene::Scene& BakedScene::get() const {
+  const std::lock_guard lock(m_state->mutex);
+  if (!m_state->scene) m_state->scene = m_state->make();
+  return *m_state->scene;
+}
+
+std::shared_ptr<const zorvane_scene::Scene> BakedScene::borrow() const {
+  {
+    const std::lock_guard lock(m_state->mutex);
+    if (m_state->scene) return m_state->scene;
+  }
+  return m_state->make();
+}
+
+nb::object timeline_object(Baked timeline, BakedScene scene) {
   return nb::cast(SequenceTimeline{std::move(timeline), std::move(scene)}, nb::rv_policy::move);
 }
 
@@ -180,8 +224,8 @@ constexpr Callable kRobotTrajectory{
 nb::object robot_trajectory_of(const Self& s, const std::optional<std::string>& robot,
                                const std::optional<std::string>& group) {
   const auto [index, track] = Self::track_for(s.timeline.robots, robot);
-  if (index >= s.scene.robots.size()) throw zorvane_base::InternalError("a timeline pairs each track with a robot");
-  const zorvane_model::RobotModel& model = *s.scene.robots[index].model;
+  if (index >= s.scene().robots.size()) throw zorvane_base::InternalError("a timeline pairs each track with a robot");
+  const zorvane_model::RobotModel& model = *s.scene().robots[index].model;
   // Every step of every program ends a segment, not only this robot's.
   std::vector<double> ends;
   for (const auto& span : s.timeline.step_spans) ends.push_back(span.end);
@@ -230,7 +274,7 @@ nb::object moves(const Self& s, Args& a) {
   const auto robot = a.opt_text("robot");
   const auto group = a.opt_text("group");
   const auto [index, track] = Self::track_for(s.timeline.robots, robot);
-  Self::check_group(s.scene.robots, index, group);
+  Self::check_group(s.scene().robots, index, group);
   nb::list out;
   for (const auto& m : track->moves)
     if (!group || m.group == group)
@@ -300,7 +344,7 @@ constexpr Callable kVehicleAirborne{"SequenceTimeline.vehicle_airborne", "(name)
 nb::object vehicle_airborne(const Self& s, Args& a) {
   const std::string name = a.text("name");
   if (const auto seconds = s.timeline.vehicle_airborne(name)) return nb::float_(*seconds);
-  for (const auto& device : s.scene.devices)
+  for (const auto& device : s.scene().devices)
     if (device.name == name && device.vehicle()) return nb::float_(0.0);
   raise_value(cat("`", name, "` is not a vehicle of this timeline's scene"));
 }
@@ -350,7 +394,7 @@ double busy_total(const Self& s, const RobotTrack& track, const std::optional<st
 double share_of(const Self& s, double busy) { return s.timeline.duration > 0 ? busy / s.timeline.duration : 0.0; }
 double busy_of(const Self& s, const std::optional<std::string>& robot, const std::optional<std::string>& group) {
   const auto [index, track] = Self::track_for(s.timeline.robots, robot);
-  Self::check_group(s.scene.robots, index, group);
+  Self::check_group(s.scene().robots, index, group);
   return busy_total(s, *track, group);
 }
 
@@ -408,7 +452,7 @@ constexpr Callable kConveyorStalls{"SequenceTimeline.conveyor_stalls", "()",
                                    "Where a running conveyor drove under an object that did not advance."};
 nb::object conveyor_stalls(const Self& s, Args&) {
   nb::list out;
-  for (const auto& stall : zorvane_scene::rollout::conveyor_stalls(s.timeline, s.scene)) {
+  for (const auto& stall : zorvane_scene::rollout::conveyor_stalls(s.timeline, s.scene())) {
     nb::dict d;
     d["object"] = text_to_py(stall.object);
     d["device"] = text_to_py(stall.device);
@@ -428,7 +472,7 @@ constexpr Callable kMinClearance{"SequenceTimeline.min_clearance", "(dt=0.01)",
 nb::object min_clearance(const Self& s, Args& a) {
   const double dt = a.number("dt", 0.01);
   const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
-  auto measured = zorvane_scene::analysis::timeline_min_clearance(s.scene, s.timeline, dt);
+  auto measured = zorvane_scene::analysis::timeline_min_clearance(s.scene(), s.timeline, dt);
   if (!measured) raise_value(measured.error().message());
   if (!*measured)
     raise_value("nothing to measure: the cell has no enabled environment obstacle with collision geometry");
@@ -474,12 +518,12 @@ nb::object with_trigger_signal(const Self& s, Args& a) {
   const double dt = a.number("dt", 0.01);
   const auto [index, track] = Self::track_for(s.timeline.robots, robot);
   (void)track;
-  auto lane = zorvane_scene::coat::trigger_track(s.scene, s.timeline, index, gate, name, dt);
+  auto lane = zorvane_scene::coat::trigger_track(s.scene(), s.timeline, index, gate, name, dt);
   if (!lane) raise_value(lane.error().message());
   Baked copy = s.timeline;
   std::erase_if(copy.signals, [&](const auto& l) { return l.name == name; });
   copy.signals.push_back(std::move(*lane));
-  return timeline_object(std::move(copy), s.scene);
+  return timeline_object(std::move(copy), s.baked_scene);
 }
 
 constexpr Callable kFeedReport{
@@ -512,7 +556,7 @@ nb::object feed_report(const Self& s, Args& a) {
   }
   const Candidate& c = found.front();
   std::vector<std::string> joints;
-  for (const auto& robot : s.scene.robots) {
+  for (const auto& robot : s.scene().robots) {
     if (robot.name != s.timeline.robots[c.track].name) continue;
     for (std::string_view name : robot.model->actuated_joint_names()) joints.emplace_back(name);
     break;

@@ -5,6 +5,7 @@
 // after creation; every list it returns is built afresh.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,14 +18,41 @@
 #include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 
+namespace zorvane_session {
+struct SweepScene;
+}  // namespace zorvane_session
+
 namespace _core {
 
 template <class T>
 class ClassDef;
 
+// The scene a timeline was baked from, its scenario applied. A scenario
+// sweep's runs keep the sweep's shared snapshot and their scenario's name
+// instead of a scene each, and make their scene the first time it is
+// asked for: a sweep's results then weigh its timelines, not one copy of
+// the cell per run. Copies share what they hold.
+class BakedScene {
+ public:
+  BakedScene(zorvane_scene::Scene scene);  // implicit: a scene stands for itself
+  BakedScene(std::shared_ptr<const zorvane_session::SweepScene> sweep, std::string scenario);
+
+  // The scene, made on first use and kept.
+  const zorvane_scene::Scene& get() const;
+  // The scene if made already, else one made for the caller and not kept
+  // (a pass over every run of a sweep keeps none of them).
+  std::shared_ptr<const zorvane_scene::Scene> borrow() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;
+};
+
 struct SequenceTimeline {
   zorvane_scene::rollout::SequenceTimeline timeline;
-  zorvane_scene::Scene scene;
+  BakedScene baked_scene;
+
+  const zorvane_scene::Scene& scene() const { return baked_scene.get(); }
 
   // The timeline's robot choice: the first track of that name ("unknown
   // robot `{}` (robots: {})"), or the only track when none is named ("the
@@ -43,7 +71,7 @@ struct SequenceTimeline {
 };
 
 // A new Python `SequenceTimeline` owning both values.
-nanobind::object timeline_object(zorvane_scene::rollout::SequenceTimeline timeline, zorvane_scene::Scene scene);
+nanobind::object timeline_object(zorvane_scene::rollout::SequenceTimeline timeline, BakedScene scene);
 
 // The methods that write documents from the bake (timeline_documents.cpp).
 void add_timeline_documents(ClassDef<SequenceTimeline>& c);

@@ -37,10 +37,10 @@ std::string handshake_text(const Self& s, Args& a) {
   const IoMap* io = a.opt_instance<IoMap>("io");
   std::optional<zorvane_scene::Scene> rewired;
   if (io) {
-    rewired.emplace(s.scene);
+    rewired.emplace(s.scene());
     ok_or_raise(rewired->set_io_map(io->map));
   }
-  return ok_or_raise(zorvane_scene::handshake::render_handshake_spec(rewired ? *rewired : s.scene, s.timeline));
+  return ok_or_raise(zorvane_scene::handshake::render_handshake_spec(rewired ? *rewired : s.scene(), s.timeline));
 }
 
 constexpr Callable kHandshakeSpec{"SequenceTimeline.handshake_spec", "(io=None)",
@@ -77,7 +77,7 @@ nb::object export_usd(const Self& s, Args& a) {
   refuse_missing_folder(path.native());
   const std::string name = zorvane_usd::stage_export::file_stem_text(path).value_or("animation");
   auto animation = ok_or_raise(zorvane_session::usd::bake_timeline(
-      s.scene, s.timeline, zorvane_session::usd::TimelineExportOptions{fps, true}, start, end, name));
+      s.scene(), s.timeline, zorvane_session::usd::TimelineExportOptions{fps, true}, start, end, name));
   return lossy_text_list(ok_or_raise(zorvane_usd::stage_export::write_exported(path, std::move(animation))));
 }
 
@@ -134,9 +134,9 @@ nb::object grasp_report(const Self& s, Args& a) {
   const bool physics = s.timeline.physics.has_value();
 
   nb::list out;
-  for (const auto& e : zorvane_scene::analysis::grasp_episodes(s.timeline, s.scene)) {
+  for (const auto& e : zorvane_scene::analysis::grasp_episodes(s.timeline, s.scene())) {
     const zorvane_scene::SceneRobot* robot = nullptr;
-    for (const auto& r : s.scene.robots)
+    for (const auto& r : s.scene().robots)
       if (r.name == e.robot) {
         robot = &r;
         break;
@@ -149,7 +149,7 @@ nb::object grasp_report(const Self& s, Args& a) {
     if (!grip) grip = spec(specs, "grip_force_max_n");
     std::optional<double> limit = payload_arg ? payload_arg : spec(specs, "payload_kg");
     std::optional<double> mu = mu_arg;
-    if (!mu && robot && !e.touched.empty()) mu = min_friction(s.scene, *robot, e);
+    if (!mu && robot && !e.touched.empty()) mu = min_friction(s.scene(), *robot, e);
 
     nb::dict d;
     d["object"] = text_to_py(e.object);

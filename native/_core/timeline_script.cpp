@@ -113,7 +113,7 @@ namespace {
 std::string script_of(const SequenceTimeline& self, Args& a) {
   const ScriptArgs args = script_args(a, false);
   const auto& backend = script_backend(args.dialect);
-  return runs_script(self.scene, args, backend, {{self.timeline.scenario.value_or("baseline"), &self.timeline}});
+  return runs_script(self.scene(), args, backend, {{self.timeline.scenario.value_or("baseline"), &self.timeline}});
 }
 
 }  // namespace

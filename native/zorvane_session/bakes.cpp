@@ -101,28 +101,50 @@ zorvane_base::Result<Scene, SceneError> scenario_copy(SessionHost& host, const s
   return copy;
 }
 
-std::vector<zorvane_base::Result<Scene, SceneError>> scenario_copies(SessionHost& host,
-                                                                      std::span<const std::string> scenarios) {
-  Scene base = host.snapshot();
-  std::vector<zorvane_scene::seq::Scenario> defined = std::move(base.scenarios);
-  base.set_scenarios({});
+std::shared_ptr<const SweepScene> sweep_scene(SessionHost& host) {
+  auto sweep = std::make_shared<SweepScene>();
+  sweep->base = host.snapshot();
+  sweep->defined = std::move(sweep->base.scenarios);
+  sweep->base.set_scenarios({});
   // The first definition of a name, as the scene's own lookup finds it.
-  std::map<std::string_view, std::size_t> by_name;
-  for (std::size_t i = 0; i < defined.size(); ++i) by_name.emplace(defined[i].name, i);
-  std::vector<zorvane_base::Result<Scene, SceneError>> out;
-  out.reserve(scenarios.size());
-  for (const std::string& name : scenarios) {
-    Scene copy = base;
-    if (const auto normal = normalised_scenario(name)) {
-      if (auto it = by_name.find(*normal); it != by_name.end()) copy.set_scenarios({defined[it->second]});
-      if (auto applied = copy.apply_scenario(*normal, &zorvane_scene::iomap::input_wires); !applied) {
-        out.emplace_back(std::unexpected(std::move(applied.error())));
-        continue;
-      }
-    }
-    out.emplace_back(std::move(copy));
+  for (std::size_t i = 0; i < sweep->defined.size(); ++i) sweep->by_name.emplace(sweep->defined[i].name, i);
+  return sweep;
+}
+
+zorvane_base::Result<Scene, SceneError> scenario_world(const SweepScene& sweep, std::string_view scenario) {
+  Scene world = sweep.base;
+  if (const auto normal = normalised_scenario(std::string(scenario))) {
+    if (auto it = sweep.by_name.find(*normal); it != sweep.by_name.end())
+      world.set_scenarios({sweep.defined[it->second]});
+    if (auto applied = world.apply_scenario(*normal, &zorvane_scene::iomap::input_wires); !applied)
+      return std::unexpected(std::move(applied.error()));
   }
-  return out;
+  return world;
+}
+
+zorvane_base::Result<SequenceTimeline, BakeError> conclude_sweep_run(
+    SessionHost& host, const std::string& label, const std::string& scenario,
+    zorvane_base::Result<SequenceTimeline, SeqError> run, bool passes, FunctionRef<const Scene&()> world,
+    bool& stored) {
+  stored = false;
+  const auto normal = normalised_scenario(scenario);
+  auto fail = [&](BakeError error) -> zorvane_base::Result<SequenceTimeline, BakeError> {
+    emit_failed(host, label, normal, error.message(), std::nullopt);
+    return std::unexpected(std::move(error));
+  };
+  if (!run) return fail(bake_error::Rollout{std::move(run.error())});
+  run->scenario = normal;
+  if (passes) {
+    if (auto failures = host.after_bake(world(), *run); !failures.empty())
+      return fail(bake_error::Passes{std::move(failures)});
+  }
+  if (host.has_listeners()) {
+    const Scene& scene = world();
+    host.store_baked(scene, *run);
+    stored = true;
+    host.emit(ok_result(label, scene, *run, std::nullopt));
+  }
+  return std::move(*run);
 }
 
 BakeOutcome conclude_bake(SessionHost& host, std::string label, Scene copy, const std::optional<std::string>& scenario,

@@ -6,6 +6,8 @@
 // itself runs on the caller's thread without it.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,12 +57,34 @@ std::optional<std::string> normalised_scenario(const std::optional<std::string>&
 // the scene's error when it does not apply.
 zorvane_base::Result<zorvane_scene::Scene, zorvane_scene::SceneError> scenario_copy(
     SessionHost& host, const std::optional<std::string>& scenario);
-// One such copy per scenario of a sweep, in order, from one snapshot. Each
-// copy keeps only the scenario it runs among its scenario definitions, so
-// a sweep's copies (and the timelines that keep them) grow with the
-// scenario count, not with its square.
-std::vector<zorvane_base::Result<zorvane_scene::Scene, zorvane_scene::SceneError>> scenario_copies(
-    SessionHost& host, std::span<const std::string> scenarios);
+// A scenario sweep's scene: one snapshot of the host's scene with its
+// scenario definitions taken out, shared read-only by every run of the
+// sweep. A run makes its own world from it when it is taken up, so a sweep
+// holds one world per run in progress, not one per scenario.
+struct SweepScene {
+  zorvane_scene::Scene base;  // the snapshot, without scenario definitions
+  std::vector<zorvane_scene::seq::Scenario> defined;
+  std::map<std::string, std::size_t, std::less<>> by_name;  // first definition of each name
+};
+std::shared_ptr<const SweepScene> sweep_scene(SessionHost& host);
+// The world one run of the sweep bakes: a copy of the base keeping only the
+// scenario it runs among its definitions (so worlds, and the timelines
+// that keep them, grow with the scenario count, not with its square), with
+// that scenario applied; the scene's error when it does not apply. The
+// same scenario gives the same world every time.
+zorvane_base::Result<zorvane_scene::Scene, zorvane_scene::SceneError> scenario_world(const SweepScene& sweep,
+                                                                                     std::string_view scenario);
+
+// The tail of one run of a sweep (whose rollout ran on a worker), as
+// conclude_bake does it, but asking for the run's world only when it is
+// needed: the after-bake passes when `passes` (some are declared), and
+// the store and the result told when a studio listens. A run that is not
+// stored then is left for the caller to store. Returns the finished
+// timeline (its scenario set), or the failure, told like any bake's.
+zorvane_base::Result<SequenceTimeline, BakeError> conclude_sweep_run(
+    SessionHost& host, const std::string& label, const std::string& scenario,
+    zorvane_base::Result<SequenceTimeline, zorvane_scene::rollout::SeqError> run, bool passes,
+    FunctionRef<const zorvane_scene::Scene&()> world, bool& stored);
 
 // Bakes the named programs on a scenario-applied copy of the scene and
 // tells the studios; the failure (scenario, preparation, run, or the
