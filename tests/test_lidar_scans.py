@@ -7,6 +7,7 @@ back by trimesh; and the refusals with their texts."""
 
 from __future__ import annotations
 
+import json
 import math
 import pathlib
 
@@ -198,6 +199,39 @@ def test_scan_refusals(call, exc, message):
         call(scene)
     if message is not None:
         assert str(err.value) == message
+
+
+TOO_FINE = "lidar `l`: a sweep must have at most 1048576 beams (azimuths x channels), got 270000000001"
+
+
+def test_a_lidar_whose_sweep_has_too_many_beams_is_refused(tmp_path):
+    # At add_lidar, naming the figure, before anything is stored: a step of
+    # 1e-9 degrees would cast 2.7e11 beams at the first scan.
+    scene = zv.Scene()
+    scene.add_lidar("l", resolution=0.25)
+    with pytest.raises(ValueError) as err:
+        scene.add_lidar("l", resolution=1e-9)
+    assert str(err.value) == TOO_FINE
+    assert len(scene.lidar_scan("l").ranges) == 1081
+    # A project saved before the limit still opens; its scans are refused
+    # with the same text rather than asking for terabytes.
+    scene.sequence("wait").step("hold", transition=seq.elapsed(0.1))
+    path = tmp_path / "cell.zorvane"
+    scene.save_project(str(path))
+    doc = json.loads(path.read_text())
+    doc["lidars"][0]["resolution_deg"] = 1e-9
+    path.write_text(json.dumps(doc))
+    old = zv.Scene.load_project(str(path))
+    old.simulate_sequence("wait")
+    live = old.open_rollout("wait")
+    for scan in (lambda: old.lidar_scan("l"), lambda: old.lidar_scan("l", t=0.05),
+                 lambda: old.scan_sweep("l", fps=10), lambda: live.lidar("l")):
+        with pytest.raises(ValueError) as err:
+            scan()
+        assert str(err.value) == TOO_FINE
+    with pytest.raises(ValueError) as err:
+        live.set_observation('[{"kind":"lidar","lidar":"l"}]')
+    assert str(err.value) == "observation: " + TOO_FINE
 
 
 def test_ply_is_read_back_by_trimesh(room, tmp_path):

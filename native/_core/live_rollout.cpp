@@ -724,6 +724,7 @@ nb::object lidar(const Self& s, Args& a) {
   for (std::size_t i = 0; i < s.scene.lidars.size() && !index; ++i)
     if (s.scene.lidars[i].name == name) index = i;
   if (!index) raise_value(cat("unknown lidar `", name, "`"));
+  if (auto fault = zorvane_scene::seq::lidar_beam_fault(s.scene.lidars[*index])) raise_value(std::move(*fault));
   zorvane_scene::scan::BeamSelection beams;
   beams.rings = std::move(rings);
   beams.stride = static_cast<std::size_t>(std::max<std::uint64_t>(stride, 1));

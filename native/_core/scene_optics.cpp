@@ -254,7 +254,8 @@ constexpr Callable kAddLidar{
     "mount's frame. `fov` is the full scan angle in degrees\n"
     "(default 270), `range` the band (min, max) in metres (default 0.05, 20),\n"
     "`resolution` the angular step in degrees (default 0.5); `channels` rings\n"
-    "(default 1, a planar scanner) spread over `vfov` degrees."};
+    "(default 1, a planar scanner) spread over `vfov` degrees. One sweep casts\n"
+    "at most 1048576 beams (azimuths x channels); a finer grid is refused."};
 nb::object add_lidar(Scene& self, Args& a) {
   std::string name = a.record_name("name", "a lidar");
   const auto position = a.three("position", {0, 0, 0});

@@ -66,6 +66,9 @@ Result<void, SceneError> Scene::upsert_lidar(seq::Lidar lidar) {
     return bad(cat("lidar `", n, "`: a ", lidar.channels, "-channel scanner needs vfov in (0, 180) degrees, got ",
                    lidar.vfov_deg));
   }
+  // Refused here, as cameras refuse pictures past their size, rather than
+  // at the first scan, which would ask for the whole sweep's memory.
+  if (auto fault = seq::lidar_beam_fault(lidar)) return bad(std::move(*fault));
   upsert_by_name(lidars, std::move(lidar));
   return {};
 }

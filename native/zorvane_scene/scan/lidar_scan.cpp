@@ -33,6 +33,14 @@ const seq::Lidar* find_lidar(const Scene& scene, std::string_view name) {
 
 SceneError unknown_lidar(std::string_view name) { return SceneError(scene_error::UnknownLidar{std::string(name)}); }
 
+// A lidar past the beam limit (one read from a project saved before the
+// limit, say) is refused at its scan, before its sweep is laid out.
+std::optional<SceneError> too_many_beams(const seq::Lidar& lidar) {
+  auto fault = seq::lidar_beam_fault(lidar);
+  if (!fault) return std::nullopt;
+  return SceneError::make<scene_error::BadLidar>(std::move(*fault));
+}
+
 std::optional<std::pair<RobotIndex, std::size_t>> resolve_link(const Scene& scene, const seq::Mount::Link& m) {
   for (std::size_t r = 0; r < scene.robots.size(); ++r) {
     if (scene.robots[r].name != m.robot) continue;
@@ -100,9 +108,9 @@ double gaussian(std::uint64_t h) {
 }
 
 std::pair<std::size_t, std::vector<double>> grid_of(const seq::Lidar& lidar) {
-  const double n = std::round(lidar.fov_deg / lidar.resolution_deg);
-  const std::size_t steps = n >= 1 ? static_cast<std::size_t>(n) : 1;
-  const std::size_t count = lidar.fov_deg < 359.999999999 ? steps + 1 : steps;
+  // A lidar past the beam limit never reaches here (its scans are refused),
+  // so the count fits.
+  const std::size_t count = static_cast<std::size_t>(seq::lidar_azimuths(lidar));
   std::vector<double> elevations;
   if (lidar.channels < 2) {
     elevations.push_back(0.0);
@@ -345,6 +353,7 @@ zorvane_base::Result<LidarScan, SceneError> lidar_scan(const Scene& scene, std::
                                                        const std::optional<ScanNoise>& noise) {
   const seq::Lidar* lidar = find_lidar(scene, name);
   if (!lidar) return std::unexpected(unknown_lidar(name));
+  if (auto fault = too_many_beams(*lidar)) return std::unexpected(std::move(*fault));
   std::optional<Pose> vehicle;
   if (const auto* v = std::get_if<seq::Mount::Vehicle>(&lidar->mount.value)) {
     vehicle = parked_vehicle_frame(scene.devices, v->device);
@@ -358,6 +367,7 @@ zorvane_base::Result<LidarScan, SceneError> lidar_scan_at(const Scene& scene, co
                                                           const std::optional<ScanNoise>& noise) {
   const seq::Lidar* lidar = find_lidar(scene, name);
   if (!lidar) return std::unexpected(unknown_lidar(name));
+  if (auto fault = too_many_beams(*lidar)) return std::unexpected(std::move(*fault));
   t = std::clamp(t, 0.0, timeline.duration);
 
   // Robots along their tracks (robots past the timeline's stand as stored).
@@ -415,6 +425,7 @@ std::optional<LidarScan> lidar_scan_live(const rollout::WorldView& world, std::s
   const Scene& cell = world.cell();
   if (lidar >= cell.lidars.size()) return std::nullopt;
   const seq::Lidar& l = cell.lidars[lidar];
+  if (seq::lidar_beam_fault(l)) return std::nullopt;  // callers refuse it first, naming the figure
   std::optional<Pose> vehicle;
   if (const auto* v = std::get_if<seq::Mount::Vehicle>(&l.mount.value)) {
     vehicle = world.vehicle_pose(v->device);

@@ -95,6 +95,12 @@ TEST(EquipmentEdit, LidarOpticsAndMounts) {
        "lidar `l`: vfov needs channels >= 2 (a planar scanner has no vertical field), got channels=1, vfov=-2"},
       {lidar("l", 90, {0.05, 10}, 0.25, 16, 180),
        "lidar `l`: a 16-channel scanner needs vfov in (0, 180) degrees, got 180"},
+      // 8192 azimuths all round by 128 rings: the most beams a sweep casts.
+      {lidar("l", 360, {0.05, 30}, 360.0 / 8192, 128, 30), "ok"},
+      {lidar("l", 360, {0.05, 30}, 360.0 / 8192, 129, 30),
+       "lidar `l`: a sweep must have at most 1048576 beams (azimuths x channels), got 1056768"},
+      {lidar("l", 270, {0.05, 30}, 1e-9, 1, 0),
+       "lidar `l`: a sweep must have at most 1048576 beams (azimuths x channels), got 270000000001"},
       {lidar("l", 90, {0.05, 10}, 0.25, 16, 30), "ok"},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -51,5 +52,22 @@ struct Lidar {
   std::uint32_t channels = 1;
   double vfov_deg = 0;
 };
+
+// The most beams one sweep of a lidar may cast (azimuths × channels): a
+// 128-channel scanner stepping 0.05° all round fits. A sweep keeps a range,
+// two angles and a name per beam, so a finer grid would ask gigabytes (and
+// minutes) of every scan.
+inline constexpr std::uint64_t kMaxLidarBeams = std::uint64_t{1} << 20;
+
+// The azimuths of one ring: fov / resolution to the nearest whole number
+// (halves away from zero), at least 1, plus one for a sector short of a
+// full circle, whose two edges both get a beam. A double, so that any fov
+// and resolution count without overflow.
+double lidar_azimuths(const Lidar& lidar);
+// Azimuths times channels.
+double lidar_beams(const Lidar& lidar);
+// The refusal of a lidar whose sweep would cast more than kMaxLidarBeams
+// beams; none for one that fits.
+std::optional<std::string> lidar_beam_fault(const Lidar& lidar);
 
 }  // namespace zorvane_scene::seq
