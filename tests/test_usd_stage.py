@@ -508,8 +508,30 @@ def _implied_classes(d):
                  + _prim("def", "RA2", "    references = @./asset.usda@</A>\n", "    double v = 9\n"))
 
 
-@pytest.mark.parametrize("make", [_internal_offsets, _class_children, _selections, _instance_ancestors, _implied_classes],
-                         ids=["internal_offsets", "class_children", "selections", "instance_ancestors", "implied_classes"])
+# An inherit or specialize of a prim below a root prim brings what the
+# ancestors' arcs give it there (here a variant of /B/k holds x); a
+# relationship target outside what a reference into another layer brings
+# names nothing of the stage, while an internal reference or a class keeps
+# it.
+def _below_roots(d):
+    variant = ('    variantSet "v" = {\n        "q" {\n'
+               + _prim("def Scope", "x", body="    double v = 5\n") + "        }\n    }\n")
+    _usda(d / "asset.usda", "", _prim("def", "P", body="    rel r = </Q/z>\n    rel s = </P/z>\n" + _prim("def", "z"))
+          + _prim("def", "Q"))
+    return _usda(d / "below_roots.usda", "",
+                 _prim("def", "B", body=_prim("def", "k", '    variants = {\n        string v = "q"\n    }\n'
+                                              '    prepend variantSets = "v"\n', variant))
+                 + _prim("def", "A", "    inherits = </B/k/x>\n") + _prim("def", "S", "    specializes = </B/k/x>\n")
+                 + _prim("def", "X", "    references = @./asset.usda@</P>\n")
+                 + _prim("def", "W", "    payload = @./asset.usda@</P>\n")
+                 + _prim("def", "P2", body="    rel r = </Q/z>\n    rel s = </P2/z>\n")
+                 + _prim("def", "Y", "    references = </P2>\n") + _prim("def", "Z", "    inherits = </P2>\n"))
+
+
+@pytest.mark.parametrize("make", [_internal_offsets, _class_children, _selections, _instance_ancestors, _implied_classes,
+                                  _below_roots],
+                         ids=["internal_offsets", "class_children", "selections", "instance_ancestors", "implied_classes",
+                              "below_roots"])
 def test_strength_of_opinions_across_arcs_matches_usd_core(make, tmp_path):
     ours = compare(make(tmp_path), times=[0.0, 3.0, 4.0, 7.0, 8.0, 17.0])
     assert ours["errors"] == []

@@ -598,7 +598,13 @@ struct StageBuilder {
       return nid;
     };
     const std::string prim = strip_variants(n.path);
-    for (const std::string& p : inherits) add(Arc::Inherit, n.stack, anchor_path(p, prim), n.offset, true);
+    const auto add_class = [&](Arc arc, const std::string& p) {
+      std::string target = anchor_path(p, prim);
+      const bool root_prim = parent_path(target) == "/";
+      const auto added = add(arc, n.stack, std::move(target), n.offset, true);
+      if (added && !root_prim) add_ancestral(*added, depth, tree, queue);
+    };
+    for (const std::string& p : inherits) add_class(Arc::Inherit, p);
     for (const std::string& set : sets) variants.push_back(PendingVariant{id, set, sibling++, depth});
     const auto add_refs = [&](Arc arc, const std::vector<RefItem>& list) {
       for (const RefItem& r : list) {
@@ -662,7 +668,7 @@ struct StageBuilder {
     };
     add_refs(Arc::Reference, refs);
     add_refs(Arc::Payload, payloads);
-    for (const std::string& p : specializes) add(Arc::Specialize, n.stack, anchor_path(p, prim), n.offset, true);
+    for (const std::string& p : specializes) add_class(Arc::Specialize, p);
   }
 
   // A reference or payload to a prim below the root of its layer stack
@@ -1187,8 +1193,16 @@ std::optional<std::string> Stage::map_to_stage(std::uint32_t node, std::string_v
     if (n.parent < 0) break;
     const std::string src = strip_variants(n.source);
     const std::string dst = strip_variants(n.target);
-    if (has_prefix(p, src)) p = replace_prefix(p, src, dst);
-    else if (!n.keeps_outside) return std::nullopt;
+    if (has_prefix(p, src)) {
+      p = replace_prefix(p, src, dst);
+    } else {
+      // A path outside what a reference into another layer stack brings
+      // names nothing of the referencing stage (a global class still
+      // composes through it; a relationship target does not).
+      const bool external = (n.arc == Arc::Reference || n.arc == Arc::Payload) &&
+                            m_nodes[static_cast<std::size_t>(n.parent)].stack != n.stack;
+      if (!n.keeps_outside || external) return std::nullopt;
+    }
     id = n.parent;
   }
   return p;

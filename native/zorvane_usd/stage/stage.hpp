@@ -6,9 +6,10 @@
 // authored deeper in namespace stronger than ancestral ones of the same
 // kind). Instanceable prims are expanded in place, so every prim under an
 // instance is visited; as in USD, an instance's descendants take only what
-// its arcs bring, not opinions authored on them locally. A class inherited
-// in a referenced layer stack is implied into the referencing one. Clips
-// and relocates are not read.
+// its own arcs bring, not opinions authored on them locally or brought by
+// its ancestors' arcs. Classes inherited or specialized in a referenced
+// layer stack are implied into the referencing one. Clips are not read;
+// relocates are not composed, and a composition error says so.
 //
 // Time: a value sample authored at layer time t shows at stage time
 // offset + scale * t, the offsets of sublayers and arcs composed on the way,
