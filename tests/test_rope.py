@@ -189,9 +189,29 @@ def test_running_again_replaces_the_track_of_that_name(hanging):
     (decl(pins=[[{"Middle": 1}, [0, 0, 1]]]), "unknown variant `Middle`, expected one of `Start`, `End`, `Named`, "
                                                "`ArcLength` at line 1 column \\d+"),
     (decl(grippers=[{"robot": "r", "link": "l", "signal": "s"}]), "missing field `location` at line 1 column \\d+"),
-    (decl(name=" "), r'rope registry Access, None: Definition\(RopeError \{ rope: " ", field: "name", kind: '
-                     r'InvalidValue\("must not be blank"\) \}\) \(0 commands applied\)'),
-    (decl(points=[[0, 0, 1]]), r'.*field: "reference_centerline_m", kind: InvalidValue\("requires at least two vertices"\).*'),
+    # The rope model's rules and the places on the rope, in the
+    # declaration's words: the rope, the argument, the bound.
+    (decl(name=" "), "`name` must not be blank"),
+    (decl(points=[[0, 0, 1]]), "rope `cable`: `points` needs at least two points, got 1"),
+    (decl(points=[[0, 0, 1], [0, 0, 1]]), r"rope `cable`: points\[0\] and points\[1\] are the same point"),
+    (decl(spacing_m=0), "rope `cable`: `spacing_m` must be finite and positive, got 0"),
+    (decl(spacing_m=1e-7), r"rope `cable`: a rope 1 m long sampled every `spacing_m` = 0.0000001 m or closer takes more "
+                           r"than 65536 particles; raise `spacing_m`"),
+    (decl(density_kg_m=1e300), "rope `cable`: `density_kg_m` must be finite in single precision, got 1e300"),
+    (decl(radius_m=2), "rope `cable`: `radius_m` = 2 m is more than the rope's length, 1 m"),
+    (decl(points=[[0, 0, 1], [3e6, 0, 1]], spacing_m=100),
+     "rope `cable`: `points` make a rope 3000000 m long; the rope world holds ropes up to 100000 m"),
+    (decl(pins=[["Start", [1e10, 0, 1]]]), r"rope `cable`: pins\[0\] holds particle 0 10000000000 m from its place at "
+                                           r"rest; a pin may hold its particle at most the rope's length, 1 m, from there"),
+    (decl(pins=[[{"Named": "middle"}, [0, 0, 1]]]), r"rope `cable`: pins\[0\] names the location `middle`, which the "
+                                                   r"rope does not have \(a declared rope names none\)"),
+    (decl(pins=[["Start", [0, 0, 1]], ["Start", [0, 0, 1]]]),
+     r"rope replay input: pins\[0\] and pins\[1\] both take particle 0 of rope `cable` at 0 s; a particle takes one "
+     r"pin, connector or grip at a time"),
+    (decl(connectors=[{"name": "plug", "location": "End", "shape": {"Ball": 0.02}, "pose": [[1e5, 0, 1], [0, 0, 0, 1]],
+                       "mass_kg": 1}]),
+     r"rope `cable`: connectors\[0\] \(`plug`\) sits 99999 m from its particle 50's place at rest; a connector may "
+     r"sit at most the rope's length, 1 m, from it"),
     (decl(step_s=1e-7), "rope replay input: replay exceeds 10000000 nominal steps"),
     (decl(step_s=0), "rope replay input: duration must be finite/nonnegative and step positive"),
     (decl(obstacles=["nope"]), "rope replay input: unknown obstacle nope"),
@@ -212,9 +232,8 @@ def test_running_again_replaces_the_track_of_that_name(hanging):
                        "pose": [[1e39, 0, 1], [0, 0, 0, 1]], "mass_kg": 1}]),
      r"connectors\[0\].pose: coordinates must be finite in single precision"),
     (decl(pins=[[{"ArcLength": {"arc_length_m": 0.51, "tolerance_m": 0.001}}, [0, 0, 1]]]),
-     r'rope registry Prepare, Some\(RopeHandle \{ set: RopeSetId\(\d+\), slot: 0, generation: 1 \}\): Location\(RopeError '
-     r'\{ rope: "cable", field: "location.arc_length_m", kind: OutsideTolerance \{ requested_m: 0.51, nearest_m: 0.5, '
-     r'tolerance_m: 0.001 \} \}\) \(0 commands applied\)'),
+     r"rope `cable`: pins\[0\] is 0.51 m along the rope; the nearest particle, at 0.5 m, is farther than its "
+     r"tolerance of 0.001 m"),
 ])
 def test_refusals(text, message):
     scene, tl = still_cycle(3.0)
@@ -230,7 +249,7 @@ def test_argument_types_and_a_huge_centreline():
     with pytest.raises(TypeError):
         scene._animate_rope_json(tl, 3)
     points = [[i * 1e-6, 0, 1] for i in range(1_000_000)]
-    with pytest.raises(ValueError, match=r"SamplingLimit \{ max_particles: 65536 \}"):
+    with pytest.raises(ValueError, match=r"takes more than 65536 particles; raise `spacing_m`$"):
         scene._animate_rope_json(tl, decl(points=points))
     # A 1 m rope at 0.25 m is five particles; the defaults step 1/240 s.
     track = zv.rope.track(scene._animate_rope_json(tl, decl(spacing_m=0.25)), "cable")
@@ -663,6 +682,19 @@ def test_a_gripped_particle_follows_its_gripper_whatever_the_rope_carries(carry,
             assert np.linalg.norm(target.rotation @ anchor + target.translation - pts[0]) < 2e-3, t
             ridden.append(pts[0][2])
     assert max(ridden) - ridden[0] > 0.28  # lifted with the gripper
+
+
+@pytest.mark.parametrize("declaration, holder", [
+    (dict(connectors=[zv.rope.connector("plug", "Start", zv.rope.ball(0.01), LAID[0])]), r"connectors\[0\] \(`plug`\)"),
+    (dict(pins=[zv.rope.pin("Start", LAID[0])]), r"pins\[0\]"),
+])
+def test_a_grip_on_a_particle_already_held_is_refused_in_words(carry, declaration, holder):
+    scene, tl = carry
+    closes = dict(tl.signals)["grip"][1][0]
+    with pytest.raises(ValueError, match=rf"^rope replay input: grippers\[0\] \(panda/panda_grasptarget on `grip`\) takes "
+                                         rf"particle 0 of rope `cable` at {closes} s, which {holder} holds; a particle takes "
+                                         rf"one pin, connector or grip at a time$"):
+        carried(scene, tl, **declaration)
 
 
 def test_a_signal_raised_in_the_first_step_closes_at_time_zero():

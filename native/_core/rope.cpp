@@ -3,6 +3,7 @@
 // which runs the pass over a baked timeline object and returns a copy of
 // it with the rope's track.
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -350,6 +351,140 @@ bool single_finite(const std::array<double, 3>& p) {
 std::string beyond_single(std::string_view place) {
   return cat(place, ": coordinates must be finite in single precision");
 }
+
+namespace re = tarvex_rope::rope_error;
+using tarvex_rope::RopeError;
+using zorvane_base::fmt_num;
+
+// The rope world holds no body a million metres across (the engine sets
+// such a body aside): a rope is at most this long, and nothing declared on
+// it lies farther from it.
+constexpr double kLongestRope = 100'000;
+
+double centreline_length(const std::vector<Vec3>& points) {
+  double length = 0;
+  for (std::size_t i = 1; i < points.size(); ++i) length += tarvex_rope::distance(points[i - 1], points[i]);
+  return length;
+}
+
+// A refusal of the rope model in the declaration's words: the rope, the
+// argument, and the rule it breaks.
+std::string declared(const Decl& d, const RopeError& e) {
+  const std::string rope = cat("rope `", d.name, "`: ");
+  const auto* invalid = std::get_if<re::InvalidValue>(&e.kind);
+  const auto positive = [&](std::string_view key, double value) {
+    return cat(rope, "`", key, "` must be finite and positive, got ", fmt_num(value));
+  };
+  const std::string_view field = e.field;
+  if (field == "name") return "`name` must not be blank";
+  if (const auto* z = std::get_if<re::ZeroLengthSegment>(&e.kind))
+    return cat(rope, "points[", z->index, "] and points[", z->index + 1, "] are the same point");
+  if (field == "reference_centerline_m") {
+    if (invalid && invalid->text == "requires at least two vertices")
+      return cat(rope, "`points` needs at least two points, got ", d.points.size());
+    return cat(rope, "`points`: the centreline's length overflows, or one of its segments is lost to rounding");
+  }
+  if (field.starts_with("reference_centerline_m[") && invalid)
+    return cat(rope, "points", field.substr(std::string_view("reference_centerline_m").size()), ": ", invalid->text);
+  if (field == "material.linear_density_kg_m") return positive("density_kg_m", d.density_kg_m);
+  if (field == "collision.radius_m") return positive("radius_m", d.radius_m);
+  if (field == "sampling.max_segment_length_m") return positive("spacing_m", d.spacing_m);
+  if (const auto* l = std::get_if<re::SamplingLimit>(&e.kind))
+    return cat(rope, "a rope ", fmt_num(centreline_length(d.points)), " m long sampled every `spacing_m` = ",
+               fmt_num(d.spacing_m), " m or closer takes more than ", l->max_particles, " particles; raise `spacing_m`");
+  if (field == "sampling")
+    return cat(rope, "`spacing_m` = ", fmt_num(d.spacing_m), " m is too fine for a rope ",
+               fmt_num(centreline_length(d.points)), " m long: its particles' places collapse in double precision");
+  if (field == "nominal_mass_kg" || field == "particle_masses_kg" || field.starts_with("native.masses[") ||
+      field == "native.rest_center_of_mass")
+    return cat(rope, "`density_kg_m` = ", fmt_num(d.density_kg_m),
+               " kg/m gives the rope's particles masses double precision cannot hold");
+  if (field.starts_with("native.edges["))
+    return cat(rope, "`points`: two particles of the rope lie too close together to hold apart (the centreline "
+                     "folds back on itself, or `spacing_m` is too fine for where the rope lies)");
+  return cat(rope, field, ": ", tarvex_rope::kind_text(e.kind));
+}
+
+// A place on the rope that does not resolve, named by what declared it.
+std::string misplaced(const Decl& d, std::string_view who, const RopeError& e) {
+  const std::string head = cat("rope `", d.name, "`: ", who, " ");
+  if (const auto* u = std::get_if<re::UnknownLocation>(&e.kind))
+    return cat(head, "names the location `", u->name, "`, which the rope does not have (a declared rope names none)");
+  if (const auto* o = std::get_if<re::OutsideTolerance>(&e.kind))
+    return cat(head, "is ", fmt_num(o->requested_m), " m along the rope; the nearest particle, at ", fmt_num(o->nearest_m),
+               " m, is farther than its tolerance of ", fmt_num(o->tolerance_m), " m");
+  if (const auto* r = std::get_if<re::LocationOutOfRange>(&e.kind))
+    return cat(head, "is ", fmt_num(r->requested_m), " m along the rope, outside its length of ", fmt_num(r->length_m),
+               " m");
+  if (const auto* i = std::get_if<re::InvalidValue>(&e.kind)) {
+    const std::string_view key = e.field == "location.tolerance_m" ? "tolerance_m" : "arc_length_m";
+    return cat(head, "`", key, "` ", i->text);
+  }
+  return cat(head, e.field, ": ", tarvex_rope::kind_text(e.kind));
+}
+
+// The rope model's rules, and the places on the rope the declaration
+// names, checked as the declaration is read: a refusal names the rope, the
+// argument and the bound. Pins and connectors stay within the rope's length
+// of their particles' places at rest (further, the rope would be thrown
+// across the world at its first step), and the rope and what it carries
+// stay within the rope world's reach.
+zorvane_base::Result<void, std::string> check(const Decl& d, const zorvane_rope::pass::RopePass& p) {
+  const std::string rope = cat("rope `", d.name, "`: ");
+  if (!std::isfinite(static_cast<float>(d.density_kg_m)))
+    return std::unexpected(cat(rope, "`density_kg_m` must be finite in single precision, got ", fmt_num(d.density_kg_m)));
+  auto built = tarvex_rope::build_rope(p.spec);
+  if (!built) return std::unexpected(declared(d, built.error()));
+  const tarvex_rope::SampledRope& sampled = built->sampled;
+  const double length = sampled.arc_lengths_m.back();
+  if (length > kLongestRope)
+    return std::unexpected(cat(rope, "`points` make a rope ", fmt_num(length), " m long; the rope world holds ropes up to ",
+                               fmt_num(kLongestRope), " m"));
+  if (d.radius_m > length)
+    return std::unexpected(cat(rope, "`radius_m` = ", fmt_num(d.radius_m), " m is more than the rope's length, ",
+                               fmt_num(length), " m"));
+  const auto place = [&](std::string_view who, const RopeLocation& where) -> zorvane_base::Result<std::uint32_t, std::string> {
+    auto r = sampled.resolve_location(where);
+    if (!r) return std::unexpected(misplaced(d, who, r.error()));
+    return r->particle;
+  };
+  const auto far = [&](const Vec3& at, std::uint32_t particle) {
+    return tarvex_rope::distance(at, sampled.positions[particle]);
+  };
+  for (std::size_t i = 0; i < d.pins.size(); ++i) {
+    const std::string who = cat("pins[", i, "]");
+    auto particle = place(who, d.pins[i].first);
+    if (!particle) return std::unexpected(std::move(particle.error()));
+    if (const double away = far(d.pins[i].second, *particle); !(away <= length))
+      return std::unexpected(cat(rope, who, " holds particle ", *particle, " ", fmt_num(away),
+                                 " m from its place at rest; a pin may hold its particle at most the rope's length, ",
+                                 fmt_num(length), " m, from there"));
+  }
+  for (std::size_t i = 0; i < d.connectors.size(); ++i) {
+    const auto& c = d.connectors[i];
+    const std::string who = cat("connectors[", i, "] (`", c.name, "`)");
+    auto particle = place(who, c.location);
+    if (!particle) return std::unexpected(std::move(particle.error()));
+    if (const double away = far(c.pose.position, *particle); !(away <= length))
+      return std::unexpected(cat(rope, who, " sits ", fmt_num(away), " m from its particle ", *particle,
+                                 "'s place at rest; a connector may sit at most the rope's length, ", fmt_num(length),
+                                 " m, from it"));
+    double size = 0;
+    if (const auto* b = std::get_if<zorvane_rope::shape_bridge::shape::Ball>(&c.shape.value)) size = b->radius;
+    if (const auto* q = std::get_if<zorvane_rope::shape_bridge::shape::Cuboid>(&c.shape.value))
+      size = std::max({q->half_extents[0], q->half_extents[1], q->half_extents[2]});
+    if (size > length)
+      return std::unexpected(cat(rope, who, " reaches ", fmt_num(size), " m from its centre, more than the rope's length, ",
+                                 fmt_num(length), " m"));
+    if (!std::isfinite(static_cast<float>(c.mass_kg)))
+      return std::unexpected(cat(rope, who, ": `mass_kg` must be finite in single precision, got ", fmt_num(c.mass_kg)));
+  }
+  for (std::size_t i = 0; i < d.grippers.size(); ++i) {
+    auto particle = place(cat("grippers[", i, "]"), d.grippers[i].location);
+    if (!particle) return std::unexpected(std::move(particle.error()));
+  }
+  return {};
+}
 }  // namespace
 
 zorvane_base::Result<zorvane_rope::pass::RopePass, std::string> Decl::parse(std::string_view text) {
@@ -379,6 +514,7 @@ zorvane_base::Result<zorvane_rope::pass::RopePass, std::string> Decl::parse(std:
   for (auto& c : decl->connectors) p.connectors.push_back({c.name, c.location, c.shape, c.pose, c.mass_kg});
   p.pins = decl->pins;
   p.step = decl->step_s;
+  if (auto ok = check(*decl, p); !ok) return std::unexpected(std::move(ok.error()));
   return p;
 }
 

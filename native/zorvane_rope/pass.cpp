@@ -523,7 +523,14 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
   scene_track.coordinate_system = "right-handed Z-up SI";
   scene_track.solver = engine::solver_name();
   std::vector<AttachmentCommand> initial;
-  for (const auto& [where, point] : pass.pins) initial.push_back(command::PinAt{*rope, where, point});
+  // What declared each command of a batch, and what holds each particle
+  // held: a particle taken twice is refused in those words.
+  std::vector<std::string> initial_origins;
+  for (std::size_t k = 0; k < pass.pins.size(); ++k) {
+    initial.push_back(command::PinAt{*rope, pass.pins[k].first, pass.pins[k].second});
+    initial_origins.push_back(cat("pins[", k, "]"));
+  }
+  std::map<std::uint32_t, std::string> holders;
   std::vector<engine::BodyHandle> connector_bodies;
   for (const auto& c : pass.connectors) {
     if (c.name.empty() || by_name.contains(c.name) || !names.insert(c.name).second || !fin(c.mass_kg) || !(c.mass_kg > 0))
@@ -545,6 +552,7 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
     const auto body = world.insert_body(engine::BodyKind::Dynamic, *pose);
     world.insert_collider(body, *built, {}, pass.spec.collision.friction, 0, c.mass_kg, 1.0);
     initial.push_back(command::AttachToBody{*rope, c.location, body});
+    initial_origins.push_back(cat("connectors[", initial_origins.size() - pass.pins.size(), "] (`", c.name, "`)"));
     connector_bodies.push_back(body);
     ct.name = c.name;
     ct.mass_kg = c.mass_kg;
@@ -560,6 +568,37 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
       return std::unexpected(invalid(cat("rope ", zorvane_base::debug_str(r.error().rope), ", ", r.error().field, ": ",
                                          kind_text(r.error().kind))));
     return r->particle;
+  };
+  const auto gripper_name = [&](std::size_t gi) {
+    const auto& g = pass.grippers[gi];
+    return cat("grippers[", gi, "] (", g.robot, "/", g.link, " on `", g.signal, "`)");
+  };
+  // A batch that takes a particle a pin, connector or grip holds already,
+  // or takes one particle twice: which declared what, when.
+  const auto taken_twice = [&](const tarvex_rope::RopeSetError& e, const std::vector<AttachmentCommand>& batch,
+                               const std::vector<std::string>& origins, double t) -> std::optional<std::string> {
+    std::uint32_t particle = 0;
+    if (const auto* a = std::get_if<tarvex_rope::set_error::AlreadyConstrained>(&e.kind)) particle = a->particle;
+    else if (const auto* c = std::get_if<tarvex_rope::set_error::ConflictingCommands>(&e.kind)) particle = c->particle;
+    else return std::nullopt;
+    auto view = set->get(kWorld, world, *rope);
+    if (!view) return std::nullopt;
+    std::vector<std::string> takers;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      const RopeLocation* where = nullptr;
+      if (const auto* pin = std::get_if<command::PinAt>(&batch[k])) where = &pin->location;
+      if (const auto* attach = std::get_if<command::AttachToBody>(&batch[k])) where = &attach->location;
+      if (!where) continue;
+      const auto r = view->sampled->resolve_location(*where);
+      if (r && r->particle == particle) takers.push_back(origins[k]);
+    }
+    const std::string when = cat(" of rope `", pass.spec.name, "` at ", zorvane_base::fmt_num(t), " s");
+    const std::string rule = "; a particle takes one pin, connector or grip at a time";
+    if (takers.size() >= 2) return cat(takers[0], " and ", takers[1], " both take particle ", particle, when, rule);
+    const auto holder = holders.find(particle);
+    if (takers.size() == 1 && holder != holders.end())
+      return cat(takers[0], " takes particle ", particle, when, ", which ", holder->second, " holds", rule);
+    return std::nullopt;
   };
   const auto open_event = [&](const Gripper& g, double t, std::uint32_t particle) {
     scene_track.events.push_back({g.signal->name, g.body_name, false, t, t, particle, std::nullopt});
@@ -614,6 +653,7 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
       if (i == 0) world.set_body_pose(body, *pose);
     }
     std::vector<AttachmentCommand> batch = i == 0 ? initial : std::vector<AttachmentCommand>{};
+    std::vector<std::string> origins = i == 0 ? initial_origins : std::vector<std::string>{};
     std::vector<std::size_t> closing, releasing;
     std::vector<std::size_t> close_command(grippers.size(), 0);
     for (std::size_t gi = 0; gi < grippers.size(); ++gi) {
@@ -628,6 +668,7 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
           closing.push_back(gi);
         } else if (g.held) {
           batch.push_back(command::Detach{*g.held});
+          origins.push_back(gripper_name(gi));
           g.held.reset();
           releasing.push_back(gi);
         } else {
@@ -640,6 +681,7 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
     for (std::size_t gi : closing) {
       close_command[gi] = batch.size();
       batch.push_back(command::AttachToBody{*rope, grippers[gi].binding->location, grippers[gi].body});
+      origins.push_back(gripper_name(gi));
     }
     std::vector<AttachmentView> removed;
     for (const auto& cmd : batch)
@@ -650,7 +692,12 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
       }
     if (auto v = set->centerline(kWorld, world, *rope); !v) return std::unexpected(registry(std::move(v.error())));
     auto prep = set->prepare_attachments(kWorld, world, i, batch, dt);
-    if (!prep) return std::unexpected(registry(std::move(prep.error())));
+    if (!prep) {
+      if (auto taken = taken_twice(prep.error(), batch, origins, t)) return std::unexpected(invalid(std::move(*taken)));
+      return std::unexpected(registry(std::move(prep.error())));
+    }
+    for (const auto& l : prep->located) holders[l.location.particle] = origins[l.command];
+    for (const auto& r : removed) holders.erase(r.particle);
     const auto record = [&](output::TrackEvent e) -> Result<void> {
       e.rope = *rope;
       e.step = i;

@@ -105,6 +105,8 @@ TEST(RopePassRefusals, InputTexts) {
   const shape_bridge::shape::ConvexMesh inverted{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
                                                  {{0, 1, 2}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}};
   auto no_grip = rope();
+  auto two_pins = rope();
+  two_pins.pins = {{tarvex_rope::location::End{}, {1, 0, 1}}, {tarvex_rope::location::End{}, {1, 0, 1}}};
   const std::vector<Case> cases = {
       {Bake{{proxy}, {{"grip", {{0, true}, {0.5, true}}}}, 1}, p,
        "rope replay input: signal repeats a closed level without a release"},
@@ -119,6 +121,10 @@ TEST(RopePassRefusals, InputTexts) {
       {Bake{{still_proxy("o", {0, std::nextafter(1.0, 0.0)})}, {}, 1}, no_grip,
        "rope replay input: invalid proxy clock/name o"},
       {Bake{{}, {}, NAN}, no_grip, "rope replay input: duration must be finite/nonnegative and step positive"},
+      // A particle taken twice names both takers.
+      {Bake{{}, {}, 1}, two_pins,
+       "rope replay input: pins[0] and pins[1] both take particle 4 of rope `cable` at 0 s; a particle takes one pin, "
+       "connector or grip at a time"},
       // A shape the rope world cannot take names its proxy.
       {Bake{{Proxy{"obstacle/o", {0, 1}, {PoseData{}, PoseData{}}, {{PoseData{}, {inverted}}}}}, {}, 1}, no_grip,
        "rope replay input: obstacle/o: invalid convex surface"},
