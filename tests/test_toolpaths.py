@@ -21,7 +21,7 @@ import numpy as np
 import pytest
 from _studio_client import studio_client
 from _build_tools import EXAMPLE_ROBOTS, import_data
-from _machines import gantry_urdf
+from _machines import SPINDLE, gantry_urdf
 from _pin_tools import configuration
 
 import zorvane as zv
@@ -153,8 +153,178 @@ def test_a_raster_in_a_tilted_frame_stays_on_the_path(name, spin):
     assert 0 < report.hold_ratio <= 1.0 + 1e-12
     for span in report.slow_spans:
         assert list(span) == ["start", "end", "move", "commanded_feed", "achieved_feed", "limiting_joint", "limit"]
-        assert span["limiting_joint"] in names and span["achieved_feed"] < span["commanded_feed"]
-        assert span["limit"] in ("velocity", "acceleration")
+        assert span["achieved_feed"] < span["commanded_feed"]
+        assert span["limit"] in ("velocity", "acceleration", "feed")
+        assert span["limiting_joint"] in (names if span["limit"] != "feed" else [None])
+
+
+# ---- four arms carrying a spindle: the played trajectory against its limits --------------
+
+UP = (0.0, 0.0, 1.0)  # the spindle's tip looks back up at the flange
+# Arm, its flange, where the part sits, and the spin a half turn starts at
+# (within the last joint's range).
+SPINDLE_ARMS = {
+    "iiwa": ("iiwa", "lbr_iiwa_link_7", [0.55, 0.0, 0.25], 0.0),
+    "panda": ("panda", "panda_link8", [0.5, 0.0, 0.15], -math.pi / 2),
+    "ur5": ("ur5", "tool0", [0.45, 0.15, 0.1], 0.0),
+    "ur10": ("ur10", "tool0", [0.6, 0.2, 0.1], 0.0),
+}
+# The tip 0.1 m past the flange, turned half about x (as the spindle).
+X_FLANGE_TIP = (np.array([[1.0, 0, 0], [0, -1.0, 0], [0, 0, -1.0]]), np.array([0.0, 0.0, 0.1]))
+
+
+def spindle_cell(name):
+    """An arm from pybullet_data or example-robot-data carrying the spindle,
+    with the part frame; the arm's pinocchio model and its flange frame."""
+    key, flange, part, _ = SPINDLE_ARMS[name]
+    if key in _robots():
+        path = _robots()[key][0]
+    else:
+        path = EXAMPLE_ROBOTS / f"ur_description/urdf/{key}_robot.urdf"
+    robot = zv.Robot.from_urdf(str(path))
+    if name == "panda":
+        robot = robot.allow_collisions([("panda_leftfinger", "panda_rightfinger"), ("panda_link5", "panda_link7"),
+                                        ("panda_link5", "panda_hand")])
+    robot = robot.attach_tool(zv.Robot.from_urdf_string(SPINDLE), flange=flange, tcp="tip")
+    scene = zv.Scene(robot, name=name)
+    scene.add_frame("part", part)
+    model = pin.buildModelFromUrdf(str(path))
+    return scene, model, model.getFrameId(flange)
+
+
+def machining_paths(spin_from):
+    """The paths of the check, in the part frame: a raster changing feed, a
+    G2/G3 pocket, an ellipse of 0.2 mm segments, a 10 mm polyline turning
+    by 10° to 150°, a five-axis tilt and a half turn of spin; and two cuts
+    joined by G0 rapids."""
+    paths = {"raster": raster(), "pocket": zv.toolpath.from_gcode(
+        "G21 G90\nG0 X0 Y0 Z5\nG1 Z-1 F1500\nG1 X10 F3000\nG3 X10 Y0 I-10 J0\nG1 X20\nG3 X20 Y0 I-20 J0\n"
+        "G2 X-20 Y0 I-20 J0\nG0 Z5\n", frame="part")}
+    # (the raster above is authored for a bare flange: turned for the tip)
+    for move in paths["raster"]["moves"]:
+        for t in move["targets"]:
+            t["tool_axis"] = list(UP)
+            t["position"] = [0.6 * t["position"][0], 0.6 * t["position"][1], t["position"][2]]
+    tp = zv.toolpath.builder(frame="part")
+    tp.rapid_to((0.06, 0.0, 0.01), axis=UP)
+    tp.feed(0.05)
+    for k in range(1451):
+        tp.line_to((0.06 * math.cos(2 * math.pi * k / 1450), 0.03 * math.sin(2 * math.pi * k / 1450), 0.0), axis=UP)
+    paths["ellipse"] = tp.build()
+    tp = zv.toolpath.builder(frame="part")
+    p, heading, turn = np.array([-0.05, -0.03, 0.0]), 0.0, 1
+    tp.rapid_to(p + [0, 0, 0.01], axis=UP)
+    tp.feed(0.25)
+    tp.line_to(p, axis=UP)
+    for degrees in (10, 30, 50, 70, 90, 110, 130, 150, 0):
+        p = p + 0.01 * np.array([math.cos(heading), math.sin(heading), 0.0])
+        tp.line_to(p, axis=UP)
+        heading, turn = heading + turn * math.radians(degrees), -turn
+    paths["polyline"] = tp.build()
+    tp = zv.toolpath.builder(frame="part")
+    tp.rapid_to((-0.08, 0.0, 0.01), axis=UP)
+    tp.feed(0.05)
+    for k in range(9):
+        tilt = math.radians(30) * math.sin(math.pi * k / 4)
+        tp.line_to((-0.08 + 0.02 * k, 0.0, 0.0), axis=(math.sin(tilt), 0.0, math.cos(tilt)))
+    paths["tilt"] = tp.build()
+    tp = zv.toolpath.builder(frame="part")
+    tp.rapid_to((-0.02, 0.0, 0.01), axis=UP, spin=spin_from)
+    tp.feed(0.02)
+    tp.line_to((-0.02, 0.0, 0.0), axis=UP, spin=spin_from)
+    tp.line_to((0.02, 0.0, 0.0), axis=UP, spin=spin_from + math.pi)
+    paths["spin"] = tp.build()
+    paths["two cuts"] = zv.toolpath.from_gcode(
+        "G21 G90\nG0 X-30 Y-20 Z5\nG1 Z0 F1200\nG1 X30 F3000\nG0 Z10\nG0 X-30 Y20\nG0 Z5\nG1 Z0 F1200\n"
+        "G1 X30 F3000\nG0 Z5\n", frame="part")
+    return paths
+
+
+def played_peaks(times, positions, velocities):
+    """Per span and joint, the peak acceleration of the cubic played between
+    knots (at its ends: it is linear in between) and its peak speed (at its
+    ends or where the acceleration passes zero)."""
+    t, p, v = np.asarray(times), np.asarray(positions), np.asarray(velocities)
+    h = np.diff(t)[:, None]
+    keep = h[:, 0] > 0
+    t, h, dp, v0, v1 = t[:-1][keep], h[keep], np.diff(p, axis=0)[keep], v[:-1][keep], v[1:][keep]
+    a0 = (6 * dp - h * (4 * v0 + 2 * v1)) / h**2
+    a1 = (-6 * dp + h * (2 * v0 + 4 * v1)) / h**2
+    with np.errstate(divide="ignore", invalid="ignore"):
+        tau = np.clip(np.where(a1 != a0, -a0 * h / (a1 - a0), 0.0), 0.0, h)
+    speed = np.maximum.reduce([np.abs(v0), np.abs(v1), np.abs(v0 + a0 * tau + (a1 - a0) * tau**2 / (2 * h))])
+    return t, t + h[:, 0], np.maximum(np.abs(a0), np.abs(a1)), speed
+
+
+def tip_points(model, flange, names, qs):
+    data = model.createData()
+    R, x = X_FLANGE_TIP
+    out = np.empty((len(qs), 3))
+    for k, q in enumerate(qs):
+        pin.framesForwardKinematics(model, data, configuration(pin, model, dict(zip(names, q))))
+        placement = data.oMf[flange]
+        out[k] = placement.rotation @ x + placement.translation
+    return out
+
+
+def off_path(points, polyline):
+    best = np.full(len(points), np.inf)
+    for a, b in zip(polyline[:-1], polyline[1:]):
+        ab = b - a
+        f = np.clip((points - a) @ ab / max(ab @ ab, 1e-300), 0.0, 1.0)
+        best = np.minimum(best, np.linalg.norm(a + f[:, None] * ab - points, axis=1))
+    return best
+
+
+@pytest.mark.parametrize("name", list(SPINDLE_ARMS))
+def test_a_played_toolpath_keeps_the_limits_it_was_timed_against(name):
+    # Once, the cubic played between knots ran joints at up to 9x the
+    # acceleration the planner timed against (the ramps into stops, knots
+    # passed slower than their pieces), and slow spans blamed joints that
+    # peaked at 3 % of the named limit. Checked against pinocchio's FK of
+    # the same URDF, the cubics' exact peaks and the feed report.
+    scene, model, flange = spindle_cell(name)
+    position, quaternion = scene.frame("part")
+    R = world_rotation(quaternion)
+    for path_name, toolpath in machining_paths(SPINDLE_ARMS[name][3]).items():
+        scene.add_toolpath(path_name, toolpath)
+        traj = scene.plan_toolpath(path_name)
+        names = traj.joint_names
+        vmax = np.array([max(model.velocityLimit[model.joints[model.getJointId(j)].idx_v], 0.0) or 1.0 for j in names])
+        amax = 2 * vmax
+        start, end, accel, speed = played_peaks(traj.times, traj.positions, traj.velocities)
+        assert (accel <= amax * (1 + 1e-6)).all(), (path_name, (accel / amax).max())
+        assert (speed <= vmax * (1 + 1e-3)).all(), (path_name, (speed / vmax).max())
+        # On the programmed polyline within 0.1 mm, eight looks per span.
+        times = np.concatenate([np.linspace(a, b, 8, endpoint=False) for a, b in zip(start, end)] + [end[-1:]])
+        tool = tip_points(model, flange, names, [traj.sample(float(t)) for t in times])
+        polyline = np.array([R @ t["position"] + position for m in toolpath["moves"] for t in m["targets"]])
+        assert off_path(tool, polyline).max() <= 1e-4, path_name
+        # Never over a feed move's feed (the chords of the looks).
+        ends = [0.0] + list(traj.segment_ends)
+        chord = np.linalg.norm(np.diff(tool, axis=0), axis=1) / np.diff(times)
+        for k, move in enumerate(toolpath["moves"]):
+            inside = (times[:-1] >= ends[k]) & (times[1:] <= ends[k + 1])
+            if move["type"] == "feed" and inside.any():
+                assert chord[inside].max() <= move["feed"] * 1.01, (path_name, k)
+        # A slow span names a joint only where the played trajectory takes
+        # it to that limit (within 5 %) during the span.
+        for span in traj.feed_report.slow_spans:
+            if span["limit"] == "feed":
+                assert span["limiting_joint"] is None
+                continue
+            j = names.index(span["limiting_joint"])
+            within = (end > span["start"]) & (start < span["end"])
+            peak, limit = (speed, vmax) if span["limit"] == "velocity" else (accel, amax)
+            assert peak[within, j].max() >= 0.95 * limit[j], (path_name, span)
+    # Baked: the cycle plays the same toolpath after its approach, within
+    # the limits from where the path starts.
+    scene.sequence("cycle").step("cut", actions=[zv.seq.toolpath("two cuts")], transition=zv.seq.done())
+    timeline = scene.simulate_sequence("cycle")
+    track = timeline.robot_trajectory()
+    path_start = timeline.process_spans()[0][0]  # its first target starts the first cut
+    start, _, accel, _ = played_peaks(track.times, track.positions, track.velocities)
+    assert (accel[start >= path_start - 1e-9] <= amax * (1 + 1e-6)).all()
 
 
 def test_the_same_path_sampled_finer_plans_about_as_long():
@@ -170,7 +340,7 @@ def test_the_same_path_sampled_finer_plans_about_as_long():
     frame = model.getFrameId(robot.tcp_link)
     feeds = [m.get("feed", math.inf) for m in toolpath["moves"]]
     plans = [scene.plan_toolpath("raster", step_pos=step) for step in (0.002, 0.0002)]
-    assert len(plans[1].times) > 9 * len(plans[0].times)
+    assert len(plans[1].segments) > 9 * len(plans[0].segments)
     assert plans[1].duration == pytest.approx(plans[0].duration, rel=0.01)
     assert min(traj.feed_report.hold_ratio for traj in plans) > 0.95
     fine = plans[1]
@@ -385,6 +555,34 @@ def test_a_failing_sample_names_the_joint_limit_or_the_contact_that_stops_it():
         pairs = i["detail"][len(prefix):].split(", ")
         assert all(set(p.split(" x ")) & {"block"} and set(p.split(" x ")) - {"block"} <= set(robot.link_names)
                    for p in pairs), pairs
+
+
+def test_a_run_of_repeated_targets_plans_and_bakes_as_one_target():
+    # 100,000 repeats of one target once took 61 s to plan and 54 s to bake
+    # (every sample looked through the whole run for the path's next turn).
+    scene, robot, tcp, _ = cell("iiwa")
+
+    def line(repeats):
+        tp = zv.toolpath.builder()
+        tp.rapid_to((0.55, -0.02, 0.3), axis=DOWN)
+        tp.feed(0.05)
+        for _ in range(repeats):
+            tp.line_to((0.55, 0.0, 0.3), axis=DOWN)
+        tp.line_to((0.55, 0.02, 0.3), axis=DOWN)
+        return tp.build()
+
+    runs = {}
+    for repeats in (2, 100_000):
+        name = f"line{repeats}"
+        scene.add_toolpath(name, line(repeats))
+        scene.sequence(name).step("cut", actions=[zv.seq.toolpath(name)], transition=zv.seq.done())
+        started = time.monotonic()
+        runs[repeats] = scene.plan_toolpath(name), scene.simulate_sequence(name), time.monotonic() - started
+    (few, few_cycle, _), (many, many_cycle, took) = runs[2], runs[100_000]
+    assert took < 20.0  # a fraction of a second here: linear, with room for a loaded machine
+    assert many.duration == pytest.approx(few.duration, rel=1e-9)
+    assert len(many.times) == len(few.times)
+    assert many_cycle.duration == few_cycle.duration
 
 
 def test_hostile_paths_are_refused_quickly_and_change_nothing():

@@ -180,8 +180,10 @@ constexpr Callable kPlanToolpath{
     "by inverse kinematics from sample to sample (the spin about the tool axis\n"
     "free where the path leaves it free: \"greedy\" or \"optimize\"), and timed in\n"
     "one piece with each feed as a floor, so the tool holds the feed and slows\n"
-    "only where the joints force it (`feed_report`). Starts at the path's\n"
-    "first target."};
+    "only where the joints force it (`feed_report`). As it plays, between\n"
+    "knots too, the tool keeps within 0.1 mm of the programmed segments and\n"
+    "within each feed, and every joint within its velocity limit and twice\n"
+    "that as acceleration. Starts at the path's first target."};
 nb::object plan_toolpath(Scene& self, Args& a) {
   const std::string name = a.text("name");
   const Target t = target_of(self, a, true);

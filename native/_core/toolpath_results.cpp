@@ -63,8 +63,12 @@ nb::object get_spans(const FeedReport& r) {
     d["move"] = nb::int_(s.move);
     d["commanded_feed"] = nb::float_(s.commanded_feed);
     d["achieved_feed"] = nb::float_(s.achieved_feed);
-    const std::size_t j = s.limiting_joint.value();
-    d["limiting_joint"] = j < r.joint_names.size() ? text_to_py(r.joint_names[j]) : text_to_py(cat(j));
+    if (s.limiting_joint) {
+      const std::size_t j = s.limiting_joint->value();
+      d["limiting_joint"] = j < r.joint_names.size() ? text_to_py(r.joint_names[j]) : text_to_py(cat(j));
+    } else {
+      d["limiting_joint"] = nb::none();
+    }
     d["limit"] = text_to_py(tp::feed_limit_word(s.limit));
     out.append(d);
   }
@@ -108,9 +112,12 @@ void register_feed_report(nb::module_& m) {
       .property<get_achieved>("achieved_cut_seconds", "Seconds they took.")
       .property<get_spans>("slow_spans",
                            "One dict per slow stretch: start, end (s), move, commanded_feed,\n"
-                           "achieved_feed (m/s), limiting_joint and limit (\"velocity\" or\n"
-                           "\"acceleration\"): the joint and the limit of it that cost the stretch\n"
-                           "the most time.")
+                           "achieved_feed (m/s), limiting_joint and limit: what cost the stretch\n"
+                           "the most time, a joint at its \"velocity\" or \"acceleration\" limit\n"
+                           "(which it reaches while the stretch plays), or the \"feed\" itself\n"
+                           "(limiting_joint None): the tool held within its feed where the path\n"
+                           "between samples would run faster, or slowed to a neighbouring\n"
+                           "stretch's lower feed.")
       .repr<feed_repr>()
       .finish();
 }

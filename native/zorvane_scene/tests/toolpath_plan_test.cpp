@@ -12,6 +12,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/records/toolpath/toolpath_msg.hpp"
+#include "zorvane_scene/toolpath/plan/path_timing.hpp"
 #include "zorvane_scene/toolpath/plan/planning.hpp"
 
 namespace toolpath_plan_test_file {
@@ -293,6 +294,15 @@ TEST(ToolpathPlan, GantryHoldsAFeedItCanAndReportsWhereItCannot) {
       EXPECT_LE(Vector3d(b[0] - a[0], b[1] - a[1], b[2] - a[2]).norm() / dt, feed * 1.01) << k << " " << t;
     }
   }
+  // Nor does any slide pass its acceleration (twice its velocity limit)
+  // as the cubics between knots play: their exact peaks, at their ends.
+  const auto& traj = p.trajectory;
+  for (std::size_t e = 0; e + 1 < traj.times.size(); ++e) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      const double peak = played_peak(traj, j, FeedLimit::Acceleration, traj.times[e], traj.times[e + 1]);
+      EXPECT_LE(peak, 0.2 * (1 + 1e-6)) << e << " " << j;
+    }
+  }
   EXPECT_LT(p.hold_ratio, 1.0);
   EXPECT_NEAR(p.commanded_cut_seconds, 0.05 / 0.02 + 0.1 / 0.5, 1e-9);
   // The tool point is the slides' position at every sample time, and in
@@ -311,6 +321,28 @@ TEST(ToolpathPlan, GantryHoldsAFeedItCanAndReportsWhereItCannot) {
   // Non-positive rapid speeds are refused before anything is sampled.
   auto refused = plan_scene_toolpath(scene, "p", RobotIndex(0), std::nullopt, ToolpathOptions{.rapid_speed = 0.0});
   EXPECT_EQ(refused.error().message(), "rapid_speed must be positive, got 0");
+}
+
+// The peaks of a played span, worked by hand: from rest at 0 to rest at 1
+// in 1 s, the cubic 3t² − 2t³ accelerates at 6 − 12t and runs at 6t − 6t².
+TEST(ToolpathPlan, PlayedPeaksAreTheCubicsOwn) {
+  zorvane_traj::JointTrajectory traj;
+  traj.times = {0.0, 1.0, 2.0};
+  traj.positions = {{0.0}, {1.0}, {1.0}};
+  traj.velocities = {{0.0}, {0.0}, {0.0}};
+  struct Case {
+    FeedLimit limit;
+    double t0, t1, peak;
+  };
+  const Case cases[] = {
+      {FeedLimit::Acceleration, 0.0, 2.0, 6.0},   {FeedLimit::Acceleration, 0.25, 0.5, 3.0},
+      {FeedLimit::Acceleration, 1.0, 2.0, 0.0},   {FeedLimit::Velocity, 0.0, 2.0, 1.5},
+      {FeedLimit::Velocity, 0.0, 0.25, 1.125},    {FeedLimit::Velocity, 0.6, 0.9, 6 * 0.6 - 6 * 0.36},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zorvane_base::cat(feed_limit_word(c.limit), " ", c.t0, " ", c.t1));
+    EXPECT_NEAR(played_peak(traj, 0, c.limit, c.t0, c.t1), c.peak, 1e-12);
+  }
 }
 
 TEST(ToolpathPlan, FollowFailureAndCheckOnARealArm) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -12,12 +13,20 @@
 
 namespace zorvane_scene::toolpath {
 
-// Which of a joint's limits held the tool back.
-enum class FeedLimit : std::uint8_t { Velocity, Acceleration };
+// What held the tool back: a joint's velocity or acceleration limit, or
+// the feed itself (the played tool kept within its feed where the cubic
+// between samples would run faster, or a neighbouring stretch's lower
+// feed), which no joint's limit stands for.
+enum class FeedLimit : std::uint8_t { Velocity, Acceleration, Feed };
 
-// "velocity", "acceleration".
+// "velocity", "acceleration", "feed".
 constexpr std::string_view feed_limit_word(FeedLimit limit) {
-  return limit == FeedLimit::Velocity ? "velocity" : "acceleration";
+  switch (limit) {
+    case FeedLimit::Velocity: return "velocity";
+    case FeedLimit::Acceleration: return "acceleration";
+    case FeedLimit::Feed: return "feed";
+  }
+  return "feed";
 }
 
 // A stretch of a feed move that ran slower than commanded.
@@ -27,12 +36,12 @@ struct SlowSpan {
   std::size_t move = 0;  // the move the span lies in
   double commanded_feed = 0;  // m/s
   double achieved_feed = 0;   // m/s, path length covered / (end − start)
-  // The joint whose limit bound the span: in the segment that lost the
-  // most time, the joint at its velocity limit while cruising below the
-  // feed, or the one at its acceleration limit while speeding up or
-  // slowing down.
-  zorvane_model::DofIndex limiting_joint;
-  FeedLimit limit = FeedLimit::Velocity;
+  // What cost the span the most time: a joint at its velocity limit while
+  // cruising below the feed, one at its acceleration limit while speeding
+  // up, slowing down or bending, or the feed (no joint). A named joint
+  // reaches that limit (within 5 %) while the span plays.
+  std::optional<zorvane_model::DofIndex> limiting_joint;
+  FeedLimit limit = FeedLimit::Feed;
 };
 
 struct FeedReport {

@@ -25,6 +25,10 @@ namespace {
 // arcs they stand for.
 constexpr double kPathTolerance = 1e-4;
 
+// A slow span names a joint and limit only where the played trajectory
+// takes that joint to at least this share of that limit within the span.
+constexpr double kShownShare = 0.95;
+
 // The largest |b_j − a_j| / limit_j and its joint (on equal values the
 // higher index).
 std::pair<double, std::size_t> worst_ratio(std::span<const double> a, std::span<const double> b,
@@ -121,35 +125,40 @@ zorvane_base::Result<PlannedToolpath, ToolpathError> plan_toolpath(const Scene& 
   // its floor; consecutive slow segments of one move form one span. Each
   // slow segment's lost time is put down to what bound it: the time its
   // slowest joint's velocity limit adds to the floor, to that joint; the
-  // time past the least the segment was given, lost speeding up and
-  // slowing down, to the joint that reaches its acceleration limit first
-  // along the segment. A span names the joint and limit that cost it the
-  // most time.
+  // time given to keep the played tool within its feed, to the feed; the
+  // time past the least it was given, to what held the slower end of its
+  // stretch (a joint's velocity or acceleration, or a neighbour's feed). A
+  // span names the cause that cost it the most time among those it shows:
+  // a joint that reaches that limit (within 5 %) while the span plays.
   struct Cost {
-    std::size_t joint;
-    FeedLimit limit;
+    PaceBound bound;
     double seconds;
   };
   std::optional<SlowSpan> open;
   std::vector<Cost> costs;
   double open_length = 0;
-  auto charge = [&](std::size_t joint, FeedLimit limit, double seconds) {
+  auto charge = [&](PaceBound bound, double seconds) {
     if (!(seconds > 0)) return;
-    auto it = std::find_if(costs.begin(), costs.end(), [&](const Cost& c) { return c.joint == joint && c.limit == limit; });
+    if (bound.limit == FeedLimit::Feed) bound.joint = 0;
+    auto it = std::find_if(costs.begin(), costs.end(), [&](const Cost& c) { return c.bound == bound; });
     if (it == costs.end()) {
-      costs.push_back({joint, limit, seconds});
+      costs.push_back({bound, seconds});
     } else {
       it->seconds += seconds;
     }
   };
+  auto shown = [&](const PaceBound& bound, const SlowSpan& span) {
+    if (bound.limit == FeedLimit::Feed) return true;
+    const auto& limit = bound.limit == FeedLimit::Velocity ? limits.velocity : limits.acceleration;
+    return played_peak(out.trajectory, bound.joint, bound.limit, span.start, span.end) >= kShownShare * limit[bound.joint];
+  };
   auto close = [&] {
     if (!open) return;
-    const Cost* worst = nullptr;
-    for (const Cost& c : costs)
-      if (!worst || c.seconds > worst->seconds) worst = &c;
-    if (worst) {
-      open->limiting_joint = zorvane_model::DofIndex(worst->joint);
-      open->limit = worst->limit;
+    std::stable_sort(costs.begin(), costs.end(), [](const Cost& a, const Cost& b) { return a.seconds > b.seconds; });
+    const auto named = std::find_if(costs.begin(), costs.end(), [&](const Cost& c) { return shown(c.bound, *open); });
+    if (named != costs.end()) {
+      open->limit = named->bound.limit;
+      if (named->bound.limit != FeedLimit::Feed) open->limiting_joint = zorvane_model::DofIndex(named->bound.joint);
     }
     out.slow_spans.push_back(*open);
     open.reset();
@@ -176,17 +185,15 @@ zorvane_base::Result<PlannedToolpath, ToolpathError> plan_toolpath(const Scene& 
       open->achieved_feed = open_length / (open->end - open->start);
     } else {
       close();
-      open = SlowSpan{out.sample_times[k - 1], out.sample_times[k], s.move, *s.feed, s.step_length / a};
+      open = SlowSpan{out.sample_times[k - 1], out.sample_times[k], s.move, *s.feed, s.step_length / a, std::nullopt,
+                      FeedLimit::Feed};
       open_length = s.step_length;
     }
-    // The velocity limit's share: what the step's slowest joint adds to
-    // its floor; the rest, past the least time it was given, was lost
-    // speeding up and slowing down.
     const auto [velocity_time, velocity_joint] = worst_ratio(q[k - 1], q[k], limits.velocity);
-    const auto accel_joint = worst_ratio(q[k - 1], q[k], limits.acceleration).second;
-    const double held = std::max(velocity_time - c, 0.0);
-    charge(velocity_joint, FeedLimit::Velocity, held);
-    charge(accel_joint, FeedLimit::Acceleration, a - timed.least[k - 1]);
+    const double velocity_share = std::max(velocity_time - c, 0.0);
+    charge(PaceBound{FeedLimit::Velocity, velocity_joint}, velocity_share);
+    charge(PaceBound{}, std::min(timed.raised[k - 1], timed.least[k - 1] - std::max(velocity_time, c)));
+    charge(timed.held[k - 1], a - timed.least[k - 1]);
   }
   close();
   out.hold_ratio = out.achieved_cut_seconds > 0 ? out.commanded_cut_seconds / out.achieved_cut_seconds : 1.0;

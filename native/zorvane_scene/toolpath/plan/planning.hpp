@@ -23,7 +23,10 @@
 namespace zorvane_scene::toolpath {
 
 struct PlannedToolpath {
-  zorvane_traj::JointTrajectory trajectory;  // through every sample, unwound
+  // Unwound; through the samples, or past those closer together than the
+  // IK's noise within the tolerance, and within the joints' limits as it
+  // plays.
+  zorvane_traj::JointTrajectory trajectory;
   // The samples the trajectory follows: the path's, with a sample put
   // between two wherever the joints' straight line from one to the next
   // carried the tool off the segment between them.
