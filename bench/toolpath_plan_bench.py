@@ -17,9 +17,11 @@ feed of the stretch it is on; the lower feed where two meet).
 
 Before timing, the bench asserts both respect the limits: joint speeds by
 finite differences of each played trajectory within 2 % of the velocity
-limits, zorvane's tool speed over every sample gap (chord / time) within
-the feed, toppra's ds/dt within 2 % of the feed; both start and end at
-rest on the same first and last configuration. It prints the durations
+limits, zorvane's tool speed over every gap between samples that are knots
+(chord / time) within the feed and its joint accelerations as played (the
+cubics between knots, exactly) within 5 % of the limits, toppra's ds/dt
+within 2 % of the feed; both start and end at rest on the same first and
+last configuration. It prints the durations
 (ratio zorvane / toppra: toppra is time-optimal on its spline, so ≥ 1 is
 expected) and the runtimes (ratio toppra / zorvane, above 1: zorvane is
 faster even though its time includes the IK).
@@ -157,7 +159,7 @@ def main() -> None:
 
     print(f"load average {os.getloadavg()[0]:.1f}")
     print(f"{'waypoints':>9} {'zv plan s':>10} {'toppra s':>9} {'runtime ratio':>13} {'zv dur s':>9} "
-          f"{'toppra dur s':>12} {'dur ratio':>9} {'feed-only s':>11} {'zv peak/feed':>12}")
+          f"{'toppra dur s':>12} {'dur ratio':>9} {'feed-only s':>11} {'zv peak/feed':>12} {'zv peak a':>9}")
     for size in args.sizes:
         step = LENGTH / size
         best_zv, traj = math.inf, None
@@ -210,19 +212,26 @@ def main() -> None:
         move_feed = np.array([m.get("feed", np.inf) for m in toolpath["moves"]])
         lim = move_feed[move]
         peak = float((speed / lim).max())
-        # The feed as planned: no sample gap crossed faster than its move's
-        # feed (the samples' knots found among the trajectory's in order).
+        # The feed as planned: no gap between samples that are knots crossed
+        # faster than its move's feed (samples closer together than the IK's
+        # noise are played past, not through: they are no knots).
         times = np.array(traj.times)
-        positions = traj.positions
-        sample_times, at = [], 0
-        for c in configs.tolist():
-            while positions[at] != c:
-                at += 1
-            sample_times.append(times[at])
-        mids = 0.5 * (ss[1:] + ss[:-1])
-        gap_feed = np.array([feed_at(m, ends, feeds) for m in mids])
-        # (FK chords: each end within the IK's 1e-5 m of its target.)
-        assert (chords <= gap_feed * np.diff(sample_times) * (1 + 1e-9) + 2e-5).all()
+        knot_of = {tuple(c): k for k, c in enumerate(traj.positions)}
+        keyed = [i for i, c in enumerate(configs.tolist()) if tuple(c) in knot_of]
+        for a, b in zip(keyed, keyed[1:]):
+            gap = times[knot_of[tuple(configs[b])]] - times[knot_of[tuple(configs[a])]]
+            # (FK chords: each end within the IK's 1e-5 m of its target.)
+            length = float(np.sum(chords[a:b]))
+            feed = min(feed_at(m, ends, feeds) for m in 0.5 * (ss[a:b] + ss[a + 1:b + 1]))
+            assert length <= feed * gap * (1 + 1e-9) + 2e-5 * (b - a)
+        # ... and within the joints' acceleration limits as the cubics
+        # between knots play (their exact peaks, at their ends).
+        h = np.diff(times)[:, None]
+        dp, v = np.diff(np.array(traj.positions), axis=0), np.array(traj.velocities)
+        a0 = (6 * dp - h * (4 * v[:-1] + 2 * v[1:])) / h**2
+        a1 = (-6 * dp + h * (2 * v[:-1] + 4 * v[1:])) / h**2
+        peak_a = float((np.maximum(np.abs(a0), np.abs(a1)) / amax).max())
+        assert peak_a <= 1.05, peak_a
         commanded = float(np.sum(np.diff(np.concatenate([[0.0], ends])) / feeds))
 
         # toppra on the same waypoints: the joints plus s itself.
@@ -259,10 +268,12 @@ def main() -> None:
         assert np.abs(traj.velocities[0]).max() < 1e-9 and np.abs(traj.velocities[-1]).max() < 1e-9
 
         print(f"{n:>9} {best_zv:>10.4f} {best_tp:>9.4f} {best_tp / best_zv:>13.2f} {traj.duration:>9.3f} "
-              f"{jt.duration:>12.3f} {traj.duration / jt.duration:>9.3f} {commanded:>11.3f} {peak:>12.3f}")
+              f"{jt.duration:>12.3f} {traj.duration / jt.duration:>9.3f} {commanded:>11.3f} {peak:>12.3f} "
+              f"{peak_a:>9.3f}")
     print("runtime ratio: toppra / zorvane (zorvane's time includes sampling and IK); "
           "dur ratio: zorvane / toppra; feed-only: the path at its feeds, no joint limit;\n"
-          "zv peak/feed: zorvane's highest tool speed played between samples (finite differences) over the feed")
+          "zv peak/feed: zorvane's highest tool speed played between samples (finite differences) over the feed;\n"
+          "zv peak a: its highest joint acceleration as played (the cubics' exact peaks) over the limit")
 
 
 if __name__ == "__main__":
