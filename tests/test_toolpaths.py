@@ -563,13 +563,10 @@ def test_a_run_of_repeated_targets_plans_and_bakes_as_one_target():
     scene, robot, tcp, _ = cell("iiwa")
 
     def line(repeats):
-        tp = zv.toolpath.builder()
-        tp.rapid_to((0.55, -0.02, 0.3), axis=DOWN)
-        tp.feed(0.05)
-        for _ in range(repeats):
-            tp.line_to((0.55, 0.0, 0.3), axis=DOWN)
-        tp.line_to((0.55, 0.02, 0.3), axis=DOWN)
-        return tp.build()
+        def at(y):
+            return {"position": [0.55, y, 0.3], "tool_axis": list(DOWN)}
+        return {"moves": [{"type": "rapid", "targets": [at(-0.02)]},
+                          {"type": "feed", "feed": 0.05, "targets": [at(0.0)] * repeats + [at(0.02)]}]}
 
     runs = {}
     for repeats in (2, 100_000):

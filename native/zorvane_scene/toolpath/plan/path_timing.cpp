@@ -170,8 +170,8 @@ class Renderer {
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
-  // `stops`: samples passed at rest; `pinned`: samples that must be knots;
-  // `least` (n − 1): each step's least time and `least_bound` what set it.
+  // The played path as `shape` has it; `least` (n − 1): each step's least
+  // time, and `least_bound` what set it.
   void render(const Shape& shape, const std::vector<double>& least, const std::vector<PaceBound>& least_bound,
               Rendered& out);
 
