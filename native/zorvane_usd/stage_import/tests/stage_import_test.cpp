@@ -1,7 +1,8 @@
 // The USD import on small stages: fan triangulation and its refusals, a
 // y-up centimetre articulation whose shapes, joints and inertia must come
 // out in metres with z up, what each link carries (shapes, cameras,
-// inertia), and a prim chain deeper than a recursive walk could take.
+// inertia), a prim chain deeper than a recursive walk could take, and the
+// composition problems an import tells while it imports the rest.
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,113 @@ TEST(UsdImport, DeepChainsAreWalkedWithoutRecursion) {
   ASSERT_TRUE(scene.has_value()) << scene.error().message();
   EXPECT_EQ(scene->robots, std::vector<std::string>{"/p"});
   EXPECT_TRUE(scene->nodes.empty());
+}
+
+TEST(UsdImport, CompositionProblemsAreToldAndOnlyTheirArcsDropped) {
+  // References cycling back through their targets' ancestors (/R's own
+  // reference to /K stays), a reference to a prim its layer lacks under an
+  // instanceable prim (no instance: its own cube stays), an instance whose
+  // ancestor's reference brings a child of its own (not the instance's),
+  // a variant selected by the referenced prim, and relocates. usd-core
+  // tells the same cycles and unresolved paths, and imports the same prims
+  // but for the relocated one.
+  zorvane_test::TempDir dir;
+  dir.write("asset.usda", R"(#usda 1.0
+def "A" (
+    variants = {
+        string look = "box"
+    }
+)
+{
+    def "Inst" (
+        instanceable = true
+        references = @./proto.usda@</P>
+    )
+    {
+        def Cube "local"
+        {
+        }
+    }
+}
+)");
+  dir.write("proto.usda", R"(#usda 1.0
+def "P"
+{
+    def Sphere "ball"
+    {
+    }
+}
+)");
+  const auto cell = dir.write("cell.usda", R"(#usda 1.0
+(
+    metersPerUnit = 1
+    relocates = {
+        </Z/a>: </Z/b>
+    }
+    upAxis = "Z"
+)
+def "R" (
+    references = [</S/X>, </K>]
+)
+{
+}
+def "S" (
+    references = </R/X>
+)
+{
+    def "X"
+    {
+    }
+}
+def "K"
+{
+    def Cube "fromK"
+    {
+    }
+}
+def "T" (
+    instanceable = true
+    references = @./asset.usda@</Nope>
+)
+{
+    def Cube "own"
+    {
+    }
+}
+def "V" (
+    references = @./asset.usda@</A>
+    prepend variantSets = "look"
+)
+{
+    variantSet "look" = {
+        "box" {
+            def Cube "picked"
+            {
+            }
+        }
+        "ball" {
+            def Sphere "other"
+            {
+            }
+        }
+    }
+}
+)");
+  auto scene = import_usd(cell.string(), {});
+  ASSERT_TRUE(scene.has_value()) << scene.error().message();
+  std::vector<std::string> names;
+  for (const auto& n : scene->nodes) names.push_back(n.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"/R/fromK", "/K/fromK", "/T/own", "/V/Inst/ball", "/V/picked"}));
+  const std::string at = dir.path().string();
+  EXPECT_EQ(scene->warnings,
+            (std::vector<std::string>{
+                "relocates of @" + at + "/cell.usda@ are not composed: </Z/a> stays at its authored path, not </Z/b>",
+                "/R: composition cycle at </R/X>",
+                "/S: composition cycle at </S/X>",
+                // /R/X is only what /R's arcs bring, and the cycle leaves none.
+                "/S: unresolved reference prim path @" + at + "/cell.usda@</R/X> introduced by @" + at + "/cell.usda@</S>",
+                "/T: unresolved reference prim path @" + at + "/asset.usda@</Nope> introduced by @" + at + "/cell.usda@</T>",
+            }));
 }
 
 }  // namespace stage_import_test_file
