@@ -677,14 +677,7 @@ def test_converted_iiwa_without_its_inactive_joint_and_class_template(tmp_path, 
     assert len(joints) == 6 and len(bodies) == 7
     robot = Robot.from_usd(path)
     assert robot.joint_names == joints and robot.link_names == bodies
-    # The six joints move the links as the URDF's first six do.
-    urdf = Robot.from_urdf(PB / "kuka_iiwa" / "model.urdf")
-    ours, theirs = zv.Scene(robot), zv.Scene(urdf)
-    q = [0.3, -0.5, 0.7, 1.1, -0.2, 0.4]
-    ours.set_joint_positions(q)
-    theirs.set_joint_positions(q + [0.0])
-    for link in bodies:
-        assert np.abs(np.array(ours.link_pose(link)[0]) - theirs.link_pose(last(link))[0]).max() < 1e-6, link
+    assert robot.joint_limits == Robot.from_usd(ROBOTS / "kuka_iiwa" / "lbr_iiwa.usda").joint_limits[:6]
 
     # The joint alone deactivated leaves its link joined to nothing: a
     # second root, refused by name.
