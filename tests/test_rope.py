@@ -158,7 +158,7 @@ def test_the_track_json_follows_its_schema_in_key_order(hanging):
     text = roped._rope_track_json("cable")
     track = json.loads(text)
     keys = ["name", "segments", "radius_m", "times", "points", "held", "events", "connectors", "coupling",
-            "coordinate_system", "solver"]
+            "coordinate_system", "solver", "warnings"]
     assert list(track) == keys
     assert (track["coupling"], track["coordinate_system"]) == ("baked_one_way_no_source_reaction", "right-handed Z-up SI")
     assert re.fullmatch(r"tarvex \d+\.\d+", track["solver"])
@@ -358,6 +358,8 @@ def test_the_hand_signal_grips_and_releases_the_cable(pick):
     assert all(e["applied_time_s"] == e["source_time_s"] for e in track["events"])
     assert [e["local_anchor_m"] is None for e in track["events"]] == [not v for _, v in edges]
     assert {e["body"] for e in track["events"]} == {"panda/panda_hand"}
+    # The hand's fingers close on the cable's end: no word of a far grip.
+    assert track["warnings"] == []
 
     # The anchor is the particle in the hand's frame when the grip closed:
     # the hand there is pinocchio's to the last bits.
@@ -682,6 +684,13 @@ def test_a_gripped_particle_follows_its_gripper_whatever_the_rope_carries(carry,
             assert np.linalg.norm(target.rotation @ anchor + target.translation - pts[0]) < 2e-3, t
             ridden.append(pts[0][2])
     assert max(ridden) - ridden[0] > 0.28  # lifted with the gripper
+    # The grasp target is a frame without shapes: a particle taken 0.4 m
+    # below it is worth a word, one 7 mm below it is not.
+    far = np.linalg.norm(anchor)
+    assert far > 0.3 or on_table
+    assert track["warnings"] == ([] if on_table else [
+        f"grip `grip` of panda/panda_grasptarget closes at {closes} s on particle 0, which lies {far:.3f} m from the "
+        "link's origin (it carries no shapes); the grip holds the particle at that offset until it opens"])
 
 
 @pytest.mark.parametrize("declaration, holder", [
@@ -758,7 +767,7 @@ TRACK_SCHEMA = {
     "type": "object",
     "additionalProperties": False,
     "required": ["name", "segments", "radius_m", "times", "points", "held", "events", "connectors", "coupling",
-                 "coordinate_system", "solver"],
+                 "coordinate_system", "solver", "warnings"],
     "properties": {
         "name": {"type": "string"},
         "segments": {"type": "array", "items": {"type": "array", "items": {"type": "integer", "minimum": 0},
@@ -791,6 +800,7 @@ TRACK_SCHEMA = {
         "coupling": {"const": "baked_one_way_no_source_reaction"},
         "coordinate_system": {"const": "right-handed Z-up SI"},
         "solver": {"type": "string"},
+        "warnings": {"type": "array", "items": {"type": "string"}},
     },
 }
 

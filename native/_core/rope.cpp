@@ -543,6 +543,7 @@ nb::object animate_rope_json(Scene& self, Args& a) {
     return zorvane_rope::pass::drive(*bake, *pass, zorvane_rope::pass::Frames::Last);
   }();
   if (!replay) raise_value(replay.error().message());
+  zorvane_rope::pass::warn_far_grips(t.scene(), t.timeline, *pass, replay->track);
   zorvane_scene::rollout::SequenceTimeline copy = t.timeline;
   zorvane_rope::track::install(copy, *replay);
   answer(self.hub->publish_timeline(t.scene(), copy, zorvane_session::bake_label(copy.sequences)));

@@ -7,6 +7,7 @@
 
 #include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_collide/distance.hpp"
 #include "zorvane_collide/shape.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_rope/rope_pass.hpp"
@@ -780,6 +781,62 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
   std::stable_sort(scene_track.events.begin(), scene_track.events.end(),
                    [](const auto& a, const auto& b) { return total_key(a.source_time_s) < total_key(b.source_time_s); });
   return track::Replay{std::move(scene_track), std::move(*recording)};
+}
+
+}  // namespace pass
+
+namespace pass {
+
+void warn_far_grips(const zorvane_scene::Scene& scene, const zorvane_scene::rollout::SequenceTimeline& timeline,
+                    const RopePass& pass, zorvane_scene::wire::RopeTrack& track) {
+  using zorvane_scene::rollout::SequenceTimeline;
+  const auto probe = zorvane_collide::Shape::ball(1e-9);
+  for (const auto& e : track.events) {
+    if (!e.closed || !e.local_anchor_m) continue;
+    const auto g = std::find_if(pass.grippers.begin(), pass.grippers.end(), [&](const GripperBinding& b) {
+      return b.signal == e.signal && cat(b.robot, "/", b.link) == e.body;
+    });
+    if (g == pass.grippers.end()) continue;
+    std::size_t r = 0;
+    while (r < scene.robots.size() && scene.robots[r].name != g->robot) ++r;
+    if (r == scene.robots.size() || r >= timeline.robots.size()) continue;
+    const auto& robot = scene.robots[r];
+    const auto& model = *robot.model;
+    const auto link = model.link_index(g->link);
+    if (!link) continue;
+    // The links as the bake posed them at the close, the particle in the
+    // world through the anchor the grip recorded in the link's frame.
+    const auto& tr = timeline.robots[r];
+    const zorvane_traj::JointTrajectory traj{tr.times, tr.positions, tr.velocities};
+    const auto base = SequenceTimeline::base_pose(tr, e.source_time_s).value_or(robot.base_pose);
+    const auto poses = zorvane_kin::forward_kinematics_with_base(model, traj.sample(e.source_time_s), base);
+    if (!poses) continue;
+    const auto& anchor = *e.local_anchor_m;
+    zorvane_collide::Part at{zorvane_base::Pose::identity(), probe};
+    at.pose.translation = (*poses)[link->value()] * Eigen::Vector3d(anchor[0], anchor[1], anchor[2]);
+    const auto carried = [&](std::size_t k) {
+      for (auto j = model.links[k].parent_joint; k != link->value(); j = model.links[k].parent_joint) {
+        if (!j) return false;
+        k = model.joints[j->value()].parent.value();
+      }
+      return true;
+    };
+    std::optional<double> nearest;
+    for (std::size_t k = 0; k < model.links.size(); ++k) {
+      const auto& parts = robot.collider->links[k];
+      if (parts.empty() || !carried(k)) continue;
+      const auto d = zorvane_collide::parts_signed_distance(zorvane_base::Pose::identity(), std::span(&at, 1),
+                                                            (*poses)[k], parts);
+      if (d) nearest = std::min(nearest.value_or(*d), *d);
+    }
+    const double distance = nearest ? std::max(*nearest + 1e-9, 0.0) : std::hypot(anchor[0], anchor[1], anchor[2]);
+    if (distance > kFarGrip)
+      track.warnings.push_back(cat("grip `", e.signal, "` of ", e.body, " closes at ", zorvane_base::fmt_num(e.source_time_s),
+                                   " s on particle ", e.particle, ", which lies ", zorvane_base::fmt_fixed(distance, 3),
+                                   " m from ",
+                                   nearest ? "the link and the links it carries" : "the link's origin (it carries no shapes)",
+                                   "; the grip holds the particle at that offset until it opens"));
+  }
 }
 
 }  // namespace pass

@@ -164,6 +164,15 @@ namespace pass {
 // would otherwise hold gigabytes it throws away.
 enum class Frames : std::uint8_t { All, Last };
 Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frames = Frames::All);
+
+// A grip keeps the particle where it finds it, in the link's frame, however
+// far that is: the track is warned of every close whose particle lay more
+// than this from the gripping link and the links it carries (a hand's
+// fingers), measured to their collision shapes as the baked cycle posed
+// them at the close (to the link's origin when none has any).
+inline constexpr double kFarGrip = 0.05;  // m
+void warn_far_grips(const zorvane_scene::Scene& scene, const zorvane_scene::rollout::SequenceTimeline& timeline,
+                    const RopePass& pass, zorvane_scene::wire::RopeTrack& track);
 }
 
 }  // namespace zorvane_rope

@@ -61,7 +61,10 @@ def animate(scene, timeline, name, points, *, step_s=None, spacing_m=None, radiu
             grippers=(), collision_links=(), obstacles=(), pins=(), connectors=()):
     """Runs the rope `name` with rest centreline `points` over the baked
     `timeline` and returns a new timeline carrying its track (the argument is
-    left as it was). Refusals raise ValueError."""
+    left as it was). Refusals raise ValueError naming the rope, the argument
+    and the bound: pins and connectors lie within the rope's length of their
+    particles' places at rest, and a particle takes one pin, connector or
+    grip at a time."""
     decl = {"name": name, "points": [list(p) for p in points]}
     for key, value in (("step_s", step_s), ("spacing_m", spacing_m), ("radius_m", radius_m),
                        ("density_kg_m", density_kg_m)):
@@ -77,5 +80,7 @@ def animate(scene, timeline, name, points, *, step_s=None, spacing_m=None, radiu
 def track(timeline, name):
     """The rope track `name` of `timeline` as a dict (keys `name`, `segments`,
     `radius_m`, `times`, `points`, `held`, `events`, `connectors`, `coupling`,
-    `coordinate_system`, `solver`)."""
+    `coordinate_system`, `solver`, `warnings`). A grip keeps its particle
+    where it finds it, in the gripping link's frame; `warnings` names each
+    grip that closed on a particle more than 5 cm from its link."""
     return _json.loads(timeline._rope_track_json(name))

@@ -43,6 +43,7 @@ const json::RecordDesc& RopeTrack::json_desc() {
     r.field("coupling", &RopeTrack::coupling);
     r.field("coordinate_system", &RopeTrack::coordinate_system);
     r.field("solver", &RopeTrack::solver);
+    r.field("warnings", &RopeTrack::warnings);
   });
   return d;
 }

@@ -52,6 +52,7 @@ struct RopeTrack {
   std::string coupling;
   std::string coordinate_system;
   std::string solver;
+  std::vector<std::string> warnings;  // what the pass saw that a user should know (a grip closing far off its link)
   bool operator==(const RopeTrack&) const = default;
   static const zorvane_base::json::RecordDesc& json_desc();
 };
