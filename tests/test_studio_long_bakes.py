@@ -154,3 +154,31 @@ def test_unread_clients_share_one_copy_of_the_handshake(tmp_path):
         time.sleep(1.0)
         grown = rss() - before
     assert grown < 5 << 20, grown
+
+
+def test_a_client_waiting_on_its_own_long_bake_stays_connected(tmp_path):
+    """A stock `websockets` client asks for a physics bake that runs for a
+    few seconds (many engine steps a tick), several times the server's idle
+    deadline and its own keep-alive interval, and waits: the connection is
+    read while the bake runs, so the pings both sides send are answered and
+    the result reaches it (unread, the client would be dropped as idle). A
+    command sent meanwhile waits its turn: it runs after the bake."""
+    websockets_sync = pytest.importorskip("websockets.sync.client")
+    scene = zv.Scene()
+    for i in range(20):
+        scene.add_box(f"b{i}", [0.1, 0.1, 0.1], [0.3 * (i % 5), 0.3 * (i // 5), 0.5 + 0.01 * i])
+    physics = zv.Physics(world=True, substeps=200)
+    with served_studio(scene, tmp_path, physics=physics, idle_timeout=0.5) as studio:
+        url = f"ws://127.0.0.1:{studio.port}/ws?token={studio.token}"
+        with websockets_sync.connect(url, ping_interval=0.2, ping_timeout=2.0) as ws:
+            while json.loads(ws.recv(timeout=20.0))["type"] != "state":
+                pass  # the handshake
+            ws.send(json.dumps({"type": "simulate_physics", "duration": 5.0}))
+            ws.send(json.dumps({"type": "define_signal", "name": "go", "initial": False}))
+            messages = []
+            while not {"sequence_result", "io"} <= {m["type"] for m in messages}:
+                messages.append(json.loads(ws.recv(timeout=120.0)))
+    kinds = [m["type"] for m in messages]
+    result = messages[kinds.index("sequence_result")]
+    assert result["ok"] and result["timeline"]["duration"] == pytest.approx(5.0)
+    assert kinds.index("sequence_result") < kinds.index("sequences"), kinds

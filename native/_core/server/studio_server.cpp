@@ -263,6 +263,11 @@ using CountedStream = beast::basic_stream<tcp, asio::any_io_executor, WriteCount
 // within seconds even to a slow reader.
 constexpr std::size_t kFrameBytes = std::size_t{1} << 20;
 
+// What one WebSocket client may have waiting behind its running command:
+// a studio's edits during a long bake fit, a flood does not.
+constexpr std::size_t kWaitingCommands = 64;
+constexpr std::size_t kWaitingBytes = std::size_t{1} << 20;
+
 // One WebSocket connection: the handshake messages, then every broadcast
 // text in order, while the client's commands run on the command pools.
 class WsSession : public std::enable_shared_from_this<WsSession> {
@@ -424,12 +429,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                           });
   }
 
+  // The connection is read while a command runs, so a client waiting on a
+  // long bake has its pings answered and its pongs heard, and is not taken
+  // for a dead one (by the idle deadline here, or by its own keep-alive).
+  // What it sends meanwhile waits its turn; past kWaitingCommands commands
+  // or kWaitingBytes of their text, reading pauses until they are run, so a
+  // client cannot queue unbounded work.
   void read_next() {
-    if (m_ended) return;
+    if (m_ended || m_reading || m_waiting.size() >= kWaitingCommands || m_waiting_bytes >= kWaitingBytes) return;
+    m_reading = true;
     m_ws.async_read(m_in, beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
   }
 
   void on_read(beast::error_code ec, std::size_t) {
+    m_reading = false;
     // A close frame, a message over the limit (answered 1009 by the
     // WebSocket layer), a broken connection: the session ends.
     if (ec) {
@@ -449,11 +462,24 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       read_next();
       return;
     }
-    // The next frame is read once this command has run: commands of one
-    // connection run in order, and a client cannot queue unbounded work.
-    // Bakes and plans run on their own pool, so they never hold up the
-    // quick edits of other clients.
-    auto run = [self = shared_from_this(), message = std::move(*message)]() mutable {
+    m_waiting.emplace_back(std::move(*message), text.size());
+    m_waiting_bytes += text.size();
+    run_next();
+    read_next();
+  }
+
+  // Runs the oldest waiting command once the one before it has run:
+  // commands of one connection run in order. Bakes and plans run on their
+  // own pool, so they never hold up the quick edits of other clients.
+  // Once the server stops, what still waits is dropped with the session.
+  void run_next() {
+    if (m_ended || m_running || m_waiting.empty() || m_ctx->stopping.load()) return;
+    auto [message, bytes] = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    m_waiting_bytes -= bytes;
+    m_running = true;
+    const bool long_work = zorvane_session::runs_long(message);
+    auto run = [self = shared_from_this(), message = std::move(message)]() mutable {
       try {
         run_command(*self->m_ctx, std::move(message));
       } catch (const std::exception& e) {
@@ -461,9 +487,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         asio::post(self->m_ws.get_executor(), [self] { self->end(); });
         return;
       }
-      asio::post(self->m_ws.get_executor(), [self] { self->read_next(); });
+      asio::post(self->m_ws.get_executor(), [self] {
+        self->m_running = false;
+        self->run_next();
+        self->read_next();
+      });
     };
-    if (zorvane_session::runs_long(*message))
+    if (long_work)
       asio::post(*m_ctx->work, std::move(run));
     else
       asio::post(m_edits, std::move(run));
@@ -498,6 +528,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool m_writing = false;
   bool m_handshaking = true;
   bool m_ended = false;
+  // The commands read and not yet run, with the length of their text; a
+  // read pending, a command running.
+  std::deque<std::pair<zorvane_scene::wire::ClientMessage, std::size_t>> m_waiting;
+  std::size_t m_waiting_bytes = 0;
+  bool m_reading = false;
+  bool m_running = false;
 };
 
 // An answer on its way out: the message and the serializer that writes it
