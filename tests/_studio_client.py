@@ -46,6 +46,10 @@ class StudioClient:
         """The next message of type `kind` (that `where` takes), skipping the others."""
         return self.until(kind, timeout, where)[-1]
 
+    def take(self, count: int, timeout: float = 20) -> list:
+        """The next `count` messages, each within `timeout` seconds."""
+        return [self._recv(timeout) for _ in range(count)]
+
     def drain(self, quiet: float = 0.5) -> list:
         """Every message until none comes for `quiet` seconds."""
         got = []

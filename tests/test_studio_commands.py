@@ -49,11 +49,25 @@ def _connect(studio):
     return studio.connect(handshake=True)
 
 
-def _send(client, capfd, message) -> tuple[list[str], str]:
+def _kinds(client, expected: int) -> list[str]:
+    """The kinds of the next `expected` messages, each waited for as long as a
+    loaded machine may need, then of any more that follow within QUIET."""
+    return [m["type"] for m in client.take(expected) + client.drain(QUIET)]
+
+
+def _send(client, capfd, message, expected: int = 0, line: bool = False) -> tuple[list[str], str]:
+    """Sends `message`: the kinds this client receives (`expected` of them
+    at least) and what is printed on standard error (with `line`, waited
+    for until a whole line is there)."""
     capfd.readouterr()
     client.send(message)
-    kinds = [m["type"] for m in client.drain(QUIET)]
-    return kinds, capfd.readouterr().err
+    kinds = _kinds(client, expected)
+    err = capfd.readouterr().err
+    deadline = time.monotonic() + 20.0
+    while line and "\n" not in err and time.monotonic() < deadline:
+        time.sleep(0.01)
+        err += capfd.readouterr().err
+    return kinds, err
 
 
 POSE = {"position": [0.6, 0.6, 0.1], "quaternion": [0, 0, 0, 0]}
@@ -93,19 +107,19 @@ ROWS = [
 def test_each_kind_changes_the_cell_or_prints_its_refusal(server, capfd):
     with _connect(server) as ws, _connect(server) as other:
         for frame, kinds, err in ROWS:
-            got, printed = _send(ws, capfd, frame)
+            got, printed = _send(ws, capfd, frame, len(kinds), line=err != "")
             assert got == kinds, frame
             assert printed.startswith(err) and (err == "" or printed.count("\n") == 1), (frame, printed)
-            assert [m["type"] for m in other.drain(QUIET)] == kinds, frame
+            assert _kinds(other, len(kinds)) == kinds, frame
 
 
 def test_joint_moves_reach_every_studio_as_forward_kinematics(cell, server, capfd):
     q = [0.3, -0.4, 0.5, -1.0, 0.2, 0.7, -0.1]
     with server.connect() as ws:
         (scene_init,) = ws.until("scene_init")
-        ws.drain(QUIET)
+        ws.until("state")  # the rest of the handshake
         ws.send({"type": "set_joint_positions", "positions": q})
-        (state,) = [m for m in ws.drain(QUIET) if m["type"] == "state"]
+        (state,) = [m for m in ws.take(1) + ws.drain(QUIET) if m["type"] == "state"]
     links = [link["name"] for link in scene_init["scene"]["robots"][0]["links"]]
     iiwa = state["robots"][0]
     assert iiwa["joint_positions"] == q
@@ -126,7 +140,7 @@ def test_joint_moves_reach_every_studio_as_forward_kinematics(cell, server, capf
 def test_an_unreachable_tcp_target_moves_the_arm_and_says_so(server, capfd):
     with _connect(server) as ws:
         far = {"position": [5.0, 0.0, 0.5], "quaternion": [0, 0, 0, 1]}
-        kinds, err = _send(ws, capfd, {"type": "set_tcp_target", "link": "lbr_iiwa_link_7", "pose": far})
+        kinds, err = _send(ws, capfd, {"type": "set_tcp_target", "link": "lbr_iiwa_link_7", "pose": far}, 1)
         assert err == "" and kinds[-1] == "state"
 
 
@@ -142,18 +156,18 @@ def test_a_scene_without_robots_refuses_what_needs_one(tmp_path, capfd):
                 ("add_segment", {"motion": "m", "segment": {"kind": "joint", "goal_positions": [0.0], "constraints": []}}),
             ]
             for kind, fields in rows:
-                _, err = _send(ws, capfd, {"type": kind, **fields})
+                _, err = _send(ws, capfd, {"type": kind, **fields}, line=True)
                 assert err == f"zorvane: rejected {kind}: scene has no robot; add one with add_robot\n", (kind, err)
-            _, err = _send(ws, capfd, {"type": "set_tcp_target", "link": "tool", "pose": POSE})
+            _, err = _send(ws, capfd, {"type": "set_tcp_target", "link": "tool", "pose": POSE}, line=True)
             assert err == "zorvane: rejected tcp target: scene has no robot; add one with add_robot\n"
             # The scene is still usable.
-            kinds, err = _send(ws, capfd, {"type": "define_signal", "name": "go", "initial": True})
+            kinds, err = _send(ws, capfd, {"type": "define_signal", "name": "go", "initial": True}, 2)
             assert (kinds, err) == (["sequences", "io"], "")
 
 
 def test_client_names_cannot_forge_log_lines(server, capfd):
     with _connect(server) as ws:
-        _, err = _send(ws, capfd, {"type": "remove_obstacle", "name": "a\nzorvane: fake\x1b[31m"})
+        _, err = _send(ws, capfd, {"type": "remove_obstacle", "name": "a\nzorvane: fake\x1b[31m"}, line=True)
     assert err == "zorvane: rejected remove_obstacle: unknown obstacle `a\\nzorvane: fake\\u{1b}[31m`\n"
 
 
@@ -184,6 +198,6 @@ def test_an_edit_by_name_never_lands_on_a_renamed_robot(cell, server):
 def test_a_host_without_physics_refuses_studio_physics_bakes(cell, tmp_path, capfd):
     with served_studio(cell, tmp_path, physics=False) as studio, _connect(studio) as ws:
         ws.send({"type": "simulate_sequences", "names": ["feeder", "checker"], "physics": True})
-        (result,) = [m for m in ws.drain(QUIET) if m["type"] == "sequence_result"]
+        (result,) = [m for m in ws.take(1) + ws.drain(QUIET) if m["type"] == "sequence_result"]
     assert (result["ok"], result["sequence"]) == (False, "feeder + checker")
     assert result["error"].startswith("physics is not available on this host: bake from Python")
