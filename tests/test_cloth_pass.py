@@ -224,7 +224,7 @@ SHEET = dict(size=(0.6, 0.4), spacing=0.04, on="table_top")
 GRIP = zv.cloth.gripper("grip", link="panda_grasptarget")
 
 
-def panda_cell():
+def panda_cell(settle=0.3):
     scene = zv.Scene()
     scene.add_robot(zv.Robot.from_urdf(PANDA), name="panda")
     scene.add_box("table", [0.8, 0.8, 0.04], [0.55, 0, TABLE_TOP - 0.02])
@@ -234,7 +234,7 @@ def panda_cell():
     prog.step("reach", actions=[zv.seq.ramp(REACH, duration=1.0)], transition=zv.seq.done())
     prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.2))
     prog.step("lift", actions=[zv.seq.ramp(LIFT, duration=1.0)], transition=zv.seq.done())
-    prog.step("open", actions=[zv.seq.set_signal("grip", False)], transition=zv.seq.elapsed(0.3))
+    prog.step("open", actions=[zv.seq.set_signal("grip", False)], transition=zv.seq.elapsed(settle))
     return scene
 
 
@@ -318,6 +318,95 @@ def test_one_lane_and_four_give_the_same_track(pick):
     # either way the track says so.
     assert all(w.startswith("the step to ") and w.endswith(" parts") for w in one.warnings)
 
+
+
+# ---- sheets let fall run their whole cycle --------------------------------------------------
+
+def crossing_triangles(points, triangles):
+    """Pairs of triangles that share no vertex and touch or cross, by coal."""
+    import coal
+
+    x = np.asarray(points, dtype=float)
+    t = np.asarray(triangles)
+    corners = x[t]
+    lo, hi = corners.min(axis=1), corners.max(axis=1)
+    shapes = [coal.TriangleP(*c) for c in corners]
+    at = coal.Transform3s()
+    found = []
+    for i in range(len(t)):
+        near = np.flatnonzero(np.all((lo[i + 1:] <= hi[i]) & (hi[i + 1:] >= lo[i]), axis=1)) + i + 1
+        for j in near:
+            if set(t[i]) & set(t[j]):
+                continue
+            if coal.collide(shapes[i], at, shapes[j], at, coal.CollisionRequest(), coal.CollisionResult()):
+                found.append((i, int(j)))
+    return found
+
+
+LIFT_URDF = """<robot name="{name}"><link name="base"/>
+  <joint name="{joint}" type="prismatic"><parent link="base"/><child link="{tip}"/><axis xyz="0 0 1"/>
+    <limit lower="-1" upper="1" effort="10" velocity="2"/></joint><link name="{tip}"/></robot>"""
+BOX = (0.3, 0.3, 0.1)  # standing on the floor 5 cm beside the hanging sheet's axis
+
+
+def picked_and_dropped():
+    """The Panda picks the sheet off the table, lifts it and lets it fall
+    back."""
+    scene = panda_cell(settle=1.3)
+    tl = scene.simulate_sequence("pick")
+    track = zv.cloth.animate(scene, tl, "sheet", **SHEET, grippers=[GRIP]).cloth("sheet")
+    return track, TABLE_TOP, lambda t: None
+
+
+def hung_over_a_box():
+    """A 0.4 m sheet at 4 cm hung by its centre from a lift's hand; a box
+    rises from under the floor to stand 5 cm off the sheet's axis, the hand
+    comes down to 12 cm plus the sheet's half diagonal above the box and
+    lets go."""
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="lift", joint="z", tip="hand")), name="lift",
+                    base_position=[0, 0, THICKNESS / 2 + BAND])
+    scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="stand", joint="h", tip="top")), name="stand",
+                    base_position=[0.05, 0, 0])
+    scene.set_joint_positions([-BOX[2] - 0.02], robot="stand")
+    scene.define_signal("grip")
+    scene.define_signal("never")  # the box's: it never grips
+    prog = scene.sequence("drop")
+    prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.1))
+    prog.step("lift", actions=[zv.seq.ramp({"z": 0.7}, duration=1.0, robot="lift")], transition=zv.seq.done())
+    prog.step("box", actions=[zv.seq.ramp({"h": BOX[2]}, duration=0.5, robot="stand")], transition=zv.seq.done())
+    prog.step("lower", actions=[zv.seq.ramp({"z": BOX[2] + 0.12 + 0.28 - THICKNESS / 2 - BAND}, duration=0.6,
+                                            robot="lift")], transition=zv.seq.done())
+    prog.step("hold", actions=[], transition=zv.seq.elapsed(0.3))
+    prog.step("open", actions=[zv.seq.set_signal("grip", False)], transition=zv.seq.elapsed(1.5))
+    tl = scene.simulate_sequence("drop")
+    grippers = [zv.cloth.gripper("grip", robot="lift", link="hand"),
+                zv.cloth.gripper("never", robot="stand", link="top", pad=zv.cloth.pad(BOX, offset=(0, 0, -BOX[2] / 2)))]
+    track = zv.cloth.animate(scene, tl, "sheet", size=(0.4, 0.4), spacing=0.04, position=(0, 0, 0),
+                             grippers=grippers).cloth("sheet")
+
+    def box(t):
+        top = tl.robot_trajectory(robot="stand").sample(t)[0]
+        return np.array([0.05 - BOX[0] / 2, -BOX[1] / 2, top - BOX[2]]), np.array([0.05 + BOX[0] / 2, BOX[1] / 2, top])
+
+    return track, 0.0, box
+
+
+@pytest.mark.parametrize("cell", [picked_and_dropped, hung_over_a_box])
+def test_a_sheet_let_fall_runs_to_its_end_clean(cell):
+    """A sheet falling and folding over itself: parts of it turn far within
+    one step. The pass runs its whole cycle, and at every sample no vertex
+    lies in the floor or the box and no two triangles cross."""
+    track, floor, box = cell()
+    assert track.failure is None, track.failure
+    assert all(w.startswith("the step to ") for w in track.warnings), track.warnings
+    for t in track.times:
+        x = np.array(track.positions(t))
+        assert x[:, 2].min() > floor, t
+        if box(t) is not None:
+            lo, hi = box(t)
+            assert not np.all((x > lo) & (x < hi), axis=1).any(), t
+        assert crossing_triangles(x, track.triangles) == [], t
 
 
 # ---- a Panda hands the sheet to an iiwa -----------------------------------------------------
