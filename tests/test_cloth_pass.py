@@ -6,6 +6,10 @@ on four."""
 
 import functools
 import math
+import os
+import subprocess
+import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -407,6 +411,33 @@ def test_a_sheet_let_fall_runs_to_its_end_clean(cell):
             lo, hi = box(t)
             assert not np.all((x > lo) & (x < hi), axis=1).any(), t
         assert crossing_triangles(x, track.triangles) == [], t
+
+
+def test_ctrl_c_stops_a_long_cloth_step_promptly():
+    # A 0.48 m sheet at 1 cm (2,401 vertices) whose centre a lift yanks
+    # 0.5 m up within the cycle's only step: that step, its Newton
+    # iterations and its retries in halves run for about ten seconds. The
+    # signal comes from another process, as a terminal's Ctrl-C does.
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="lift", joint="z", tip="hand")), name="lift",
+                    base_position=[0, 0, THICKNESS / 2 + BAND])
+    scene.define_signal("grip")
+    prog = scene.sequence("yank")
+    prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.0))
+    prog.step("up", actions=[zv.seq.ramp({"z": 0.5}, duration=0.1)], transition=zv.seq.done())
+    tl = scene.simulate_sequence("yank")
+    killer = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, time; time.sleep(1.0); "
+                               f"print(time.monotonic(), flush=True); os.kill({os.getpid()}, signal.SIGINT)"],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            zv.cloth.animate(scene, tl, "sheet", size=(0.48, 0.48), spacing=0.01, position=(0, 0, 0),
+                             grippers=[zv.cloth.gripper("grip", robot="lift", link="hand")])
+        caught = time.monotonic()
+    finally:
+        sent, _ = killer.communicate()
+    assert caught - float(sent) < 0.5
+    assert tl.cloths == []
 
 
 # ---- a Panda hands the sheet to an iiwa -----------------------------------------------------

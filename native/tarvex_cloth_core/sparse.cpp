@@ -8,6 +8,7 @@
 #include <cholmod.h>
 
 #include "tarvex_cloth_core/workers.hpp"
+#include "zorvane_base/interrupt.hpp"
 
 namespace tarvex_cloth_core::implicit::sparse {
 
@@ -47,6 +48,64 @@ void single_threaded_blas() {
       if (auto* f = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, name))) f(1);
     }
   });
+}
+
+// cholmod_l_factorize's simplicial path (the system's factors are all
+// simplicial) with the rows computed in blocks and an interrupt answered
+// between them: the factorisation of a large sheet's matrix takes seconds.
+// The row-by-row factorisation computes each row from the rows before it
+// alone, so the blocks give the bits one call over all rows gives. A
+// numeric factor is first set back to the identity, as the incremental
+// factorisation requires of the rows it computes. False on failure, a
+// matrix that is not positive definite included (L->minor then tells the
+// row).
+bool factorize_by_rows(cholmod_sparse* a, cholmod_factor* L, cholmod_common& c) {
+  constexpr std::size_t kRows = 32;
+  c.status = CHOLMOD_OK;
+  const bool natural = L->ordering == CHOLMOD_NATURAL;
+  // S = triu(A(p,p)), the upper triangle in columns that the row-by-row
+  // factorisation reads.
+  cholmod_sparse* S = cholmod_l_ptranspose(a, 2, natural ? nullptr : static_cast<SuiteSparse_long*>(L->Perm),
+                                           nullptr, 0, &c);
+  if (!S || c.status != CHOLMOD_OK) {
+    if (S) cholmod_l_free_sparse(&S, &c);
+    return false;
+  }
+  struct Restore {
+    cholmod_sparse*& S;
+    cholmod_common& c;
+    int grow2;
+    ~Restore() {
+      c.grow2 = grow2;
+      cholmod_l_free_sparse(&S, &c);
+    }
+  } restore{S, c, c.grow2};
+  if (L->xtype == CHOLMOD_PATTERN) {
+    // A first factorisation: LLᵀ as asked, its columns allocated exactly.
+    L->is_ll = c.final_ll ? 1 : 0;
+    c.grow2 = 0;
+  } else {
+    auto* p = static_cast<SuiteSparse_long*>(L->p);
+    auto* nz = static_cast<SuiteSparse_long*>(L->nz);
+    auto* x = static_cast<double*>(L->x);
+    for (std::size_t j = 0; j < L->n; ++j) {
+      nz[j] = 1;
+      x[p[j]] = 1.0;
+    }
+    L->minor = L->n;
+  }
+  double beta[2] = {0.0, 0.0};
+  zorvane_base::InterruptPoller interrupts;
+  for (std::size_t k = 0; k < L->n; k += kRows) {
+    interrupts.tick();
+    const std::size_t end = std::min(L->n, k + kRows);
+    if (!cholmod_l_rowfac(S, nullptr, beta, k, end, L, &c) || c.status != CHOLMOD_OK || L->minor < end) return false;
+  }
+  if (!c.final_asis && !cholmod_l_change_factor(L->xtype, c.final_ll, c.final_super, c.final_pack,
+                                                c.final_monotonic, L, &c)) {
+    return false;
+  }
+  return c.status == CHOLMOD_OK;
 }
 
 }  // namespace
@@ -324,7 +383,7 @@ std::expected<void, ClothError> SparseSystem::solve(std::span<double> rhs, std::
   Factor& f = *m_factor;
   cholmod_common& c = f.common;
   ++m_factorizations;
-  if (!cholmod_l_factorize(&a, f.L, &c) || c.status != CHOLMOD_OK || f.L->minor < f.L->n) {
+  if (!factorize_by_rows(&a, f.L, c) || f.L->minor < f.L->n) {
     return std::unexpected(failed("factorization", iteration));
   }
   m_numeric = true;
@@ -437,7 +496,11 @@ bool SparseSystem::kept_factor_solve(std::span<double> rhs) {
       static_cast<double>(kMostIterations)));
   std::copy(m_cg_z.begin(), m_cg_z.end(), m_cg_p.begin());
   const double stop = kSolveTolerance * kSolveTolerance * rz0;
+  // Up to 64 iterations on a large sheet: an interrupt is answered between
+  // them, when the lanes of the product have returned.
+  zorvane_base::InterruptPoller interrupts;
   for (std::size_t it = 1; it <= limit; ++it) {
+    interrupts.tick();
     ++m_gradient_iterations;
     multiply(m_cg_p, m_cg_q);
     const double pq = dot(m_cg_p, m_cg_q);

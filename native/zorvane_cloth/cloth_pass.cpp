@@ -39,6 +39,9 @@ struct Run {
   ClothTrack& track;
   PassCosts* costs;
   std::vector<Vec3> scratch;
+  // Polled before every step and every half of a split one; the cloth step
+  // polls within itself too.
+  zorvane_base::InterruptPoller interrupts{};
 
   void record(double t) {
     cell.positions_into(scratch);
@@ -98,6 +101,7 @@ struct Run {
   }
 
   CellResult<void> advance_split(int depth, double a, double b) {
+    interrupts.tick();
     for (std::size_t i = 0; i < drives.size(); ++i)
       if (auto ok = cell.set_gripper_pose(i, drives[i].pose(b)); !ok) return ok;
     const auto start = costs ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -162,16 +166,14 @@ CellResult<ClothTrack> drive(const std::string& name, const ClothCellSpec& spec,
   track.times.reserve(n + 1);
   track.positions.reserve(n + 1);
   track.held.reserve(n + 1);
-  Run run{cell, drives, grips, track, costs, {}};
+  Run run{cell, drives, grips, track, costs, {}, {}};
 
   for (std::size_t i = 0; i < drives.size(); ++i)
     if (auto ok = cell.place_gripper(i, drives[i].pose(0.0)); !ok) return std::unexpected(ok.error());
   if (auto ok = run.events(0, 0.0); !ok) return std::unexpected(ok.error());
   run.record(0.0);
 
-  zorvane_base::InterruptPoller poller;
   for (std::size_t k = 1; k <= n; ++k) {
-    poller.tick();
     const double a = time(k - 1);
     const double b = time(k);
     if (auto ok = run.soften(k); !ok) return std::unexpected(ok.error());

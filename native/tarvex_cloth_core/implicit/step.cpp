@@ -16,6 +16,7 @@
 #include "tarvex_cloth_core/self_collision.hpp"
 #include "tarvex_cloth_core/sparse.hpp"
 #include "tarvex_cloth_core/workers.hpp"
+#include "zorvane_base/interrupt.hpp"
 
 namespace tarvex_cloth_core::implicit {
 
@@ -261,6 +262,12 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
                                                         sparse::SparseSystem& workspace, double dt) {
   // 1. Validation, then the model.
   if (auto r = validate(cloth, gravity, settings, params, source, dt); !r) return std::unexpected(r.error());
+  // One step of a large or hard cloth can run for many seconds, so it
+  // answers an interrupt between its attempts, iterations and trials, never
+  // while lanes work. An interrupt unwinds it before the commit: the cloth
+  // is as it was, and the workspace's kept lists are rewritten by the next
+  // step.
+  zorvane_base::InterruptPoller interrupts;
   std::shared_ptr<void>& storage = workspace.step_storage();
   if (!storage) storage = std::make_shared<Kept>();
   Kept& kept = *static_cast<Kept*>(storage.get());
@@ -305,6 +312,7 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   if (params.start == cloth::ImplicitStart::Predicted && unknowns > 0) {
     double alpha = 1.0;
     for (int attempt = 0; attempt < 4; ++attempt) {
+      interrupts.tick();
       for (std::size_t i = 0; i < n; ++i) {
         candidate[i] = map[i].free != 0.0 ? add(x0[i], mul(cloth.velocities[i], dt * alpha)) : x0[i];
       }
@@ -332,6 +340,7 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
     candidate = x0;
     std::vector<SurfaceContact>& witnesses = kept.witnesses;
     for (int round = 0; round < 16; ++round) {
+      interrupts.tick();
       auto f = st.certify(candidate);
       if (!f) return std::unexpected(f.error());
       witnesses.clear();
@@ -450,6 +459,7 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   std::vector<Vec3>& target = kept.target;
   for (auto* v : {&d, &xt, &target}) v->assign(n, Vec3{});
   for (std::uint64_t l = 0; !converged && l < params.newton_iterations; ++l) {
+    interrupts.tick();
     const double g_min = min_gap(contacts, x);
     const bool near = g_min < 1e-3 * d_hat;
     if (g_min < previous_gap && near && model.kappa() < kappa_max) model.set_kappa(2.0 * model.kappa());
@@ -465,6 +475,7 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
     }
 
     if (auto r = model.assemble_into(x, contacts, frictions, true, current); !r) return std::unexpected(r.error());
+    interrupts.tick();
     if (auto r = workspace.load(unknowns, current.blocks, l); !r) return std::unexpected(r.error());
     for (std::size_t k = 0; k < unknowns; ++k) rhs[k] = -current.gradient[k];
     if (auto r = workspace.solve(rhs, l); !r) return std::unexpected(r.error());
@@ -494,6 +505,7 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
     }
     if (!(std::isfinite(gd) && gd < 0.0)) return failed("non-descent direction", l);
 
+    interrupts.tick();
     // The step bound: no part of the full step may pass through the cloth
     // or a rigid surface.
     for (std::size_t i = 0; i < n; ++i) target[i] = add(x[i], d[i]);
@@ -512,10 +524,12 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
       alpha = std::min(alpha, *f);
     }
 
+    interrupts.tick();
     // Backtracking line search with the Armijo test.
     const double g0 = min_gap(contacts, x);
     bool accepted = false;
     for (std::uint64_t trial_index = 0; trial_index < params.line_search_steps; ++trial_index) {
+      interrupts.tick();
       for (std::size_t i = 0; i < n; ++i) xt[i] = add(x[i], mul(d[i], alpha));
       if (auto r = st.query(xt, QueryPhase::Iteration, true, trial_contacts); !r) return std::unexpected(r.error());
       const double gt = min_gap(trial_contacts, xt);

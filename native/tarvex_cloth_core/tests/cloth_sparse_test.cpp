@@ -99,6 +99,32 @@ TEST(SparseSystemSolve, MatchesDenseCholesky) {
   EXPECT_GT(refused, 0);
 }
 
+TEST(SparseSystemSolve, ARefactorisationGivesTheBitsOfAFreshOne) {
+  // The factor is computed in blocks of rows over the one kept from the
+  // last factorisation, refused ones included: every new matrix of the
+  // pattern solves to the bits a system seeing it first gives.
+  std::mt19937_64 rng(9);
+  const std::size_t n = 300;
+  SparseSystem kept;
+  int refused = 0;
+  for (double shift : {12.0, 0.5, 3.0, 0.5, 0.5, 12.0, 3.0}) {
+    const auto blocks = random_blocks(rng, n, shift);
+    std::vector<double> b(3 * n);
+    for (double& v : b) v = std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
+    std::vector<double> x = b, y = b;
+    kept.begin_step(Workers::make(1));
+    ASSERT_TRUE(kept.load(3 * n, blocks, 0));
+    const auto r = kept.solve(x, 0);
+    SparseSystem fresh;
+    ASSERT_TRUE(fresh.load(3 * n, blocks, 0));
+    const auto f = fresh.solve(y, 0);
+    ASSERT_EQ(bool(r), bool(f)) << shift;
+    if (r) EXPECT_EQ(x, y) << shift;
+    refused += !r;
+  }
+  EXPECT_GT(refused, 0);
+}
+
 // y = A x over the lower blocks and their mirror images.
 std::vector<double> product(const std::vector<Block>& blocks, const std::vector<double>& x) {
   std::vector<double> y(x.size(), 0.0);
