@@ -39,6 +39,13 @@ def small(name="sheet", **kw):
     return decl
 
 
+# A robot with one prismatic joint along z: a lift whose hand carries a
+# gripper, or a stand whose top carries a box.
+LIFT_URDF = """<robot name="{name}"><link name="base"/>
+  <joint name="{joint}" type="prismatic"><parent link="base"/><child link="{tip}"/><axis xyz="0 0 1"/>
+    <limit lower="-1" upper="1" effort="10" velocity="2"/></joint><link name="{tip}"/></robot>"""
+
+
 # ---- declarations and methods --------------------------------------------------------------
 
 def test_declared_passes_are_named_once_and_run_after_every_bake():
@@ -106,6 +113,25 @@ def test_a_cloth_that_cannot_step_stops_and_says_where():
     assert track.positions(0.3) == track.positions(0)
 
 
+def test_a_grip_change_inside_a_step_is_named():
+    # 1.15 s at a 0.1 s step: 12 steps of 0.0958 s, so the opening at
+    # 1.1 s waits for the last one's end, and the cloth is let go at the
+    # cycle's last sample.
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="lift", joint="z", tip="hand")), name="lift",
+                    base_position=[0, 0, THICKNESS / 2 + BAND])
+    scene.define_signal("grip")
+    prog = scene.sequence("up")
+    prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.1))
+    prog.step("raise", actions=[zv.seq.ramp({"z": 0.1}, duration=1.0)], transition=zv.seq.done())
+    prog.step("open", actions=[zv.seq.set_signal("grip", False)], transition=zv.seq.elapsed(0.05))
+    tl = scene.simulate_sequence("up")
+    track = zv.cloth.animate(scene, tl, **small(), grippers=[zv.cloth.gripper("grip", radius=0.01)]).cloth("sheet")
+    assert track.warnings == ["gripper 0 opens at 1.100 s, inside the step from 1.054 to 1.150 s: the cloth sees it "
+                              "at the step's end"]
+    assert track.held(track.times[-2]) == [12] and track.held(tl.duration) == []
+
+
 def test_animate_resolves_against_the_cell_the_cycle_was_baked_from():
     arm = zv.Robot.from_urdf(PANDA)
     scene = zv.Scene()
@@ -128,6 +154,12 @@ def test_animate_resolves_against_the_cell_the_cycle_was_baked_from():
     (dict(grippers=[zv.cloth.gripper("grip", radius=0)]), "^gripper 0: the grasp radius must be positive$", False),
     (dict(grippers=[zv.cloth.gripper("Grip")]), "^gripper 0: the cycle has no signal `Grip`$", False),
     (dict(max_iterations=2), "implicit solver parameter", False),
+    # At 5 cm a vertex lies 0.035355 m from the nearest triangle it is not
+    # part of; contacts reaching farther press the flat cloth on itself.
+    (dict(thickness=0.036), r"^cloth: `thickness` \(0.036 m\) \+ `band` \(0.001 m\) = 0.037 m is more than the "
+     r"0.035355 m from a vertex to the nearest triangle it is not part of at `spacing` 0.05 m: the cloth would press "
+     r"on itself lying flat; lower them or raise `spacing`$", True),
+    (dict(band=0.04), r"^cloth: `thickness` \(0.000318 m\) \+ `band` \(0.04 m\) = 0.040318 m is more than", True),
     (dict(name="x" * 10_000_000, spacing=1e-5), "^cloth: a cloth of 400040001 vertices is beyond the limit", False),
 ])
 def test_refusals_change_nothing(change, message, at_add):
@@ -347,9 +379,6 @@ def crossing_triangles(points, triangles):
     return found
 
 
-LIFT_URDF = """<robot name="{name}"><link name="base"/>
-  <joint name="{joint}" type="prismatic"><parent link="base"/><child link="{tip}"/><axis xyz="0 0 1"/>
-    <limit lower="-1" upper="1" effort="10" velocity="2"/></joint><link name="{tip}"/></robot>"""
 BOX = (0.3, 0.3, 0.1)  # standing on the floor 5 cm beside the hanging sheet's axis
 
 

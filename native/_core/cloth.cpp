@@ -148,7 +148,10 @@ nb::object cloth_add_json(Scene& self, Args& a) {
   cloth::PassDecl decl = parsed(a.text("json"));
   if (decl.cloth.name.empty()) raise_value("a cloth needs a name");
   // Resolved now only to refuse early what every later bake would.
-  if (auto pass = decl.resolve(self.hub->snapshot()); !pass) raise_value(std::move(pass.error()));
+  auto pass = decl.resolve(self.hub->snapshot());
+  if (!pass) raise_value(std::move(pass.error()));
+  if (auto refused = zorvane_cloth::reach_refusal(pass->spec))
+    raise_value(zorvane_cloth::ClothCellError::cloth(std::move(*refused)).message());
   self.hub->add_cloth(std::move(decl));
   return nb::none();
 }

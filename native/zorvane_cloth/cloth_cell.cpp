@@ -55,8 +55,12 @@ std::uint32_t cells(double x) {
   return r >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(r);
 }
 
+bool positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+// Micrometres are enough for a message's lengths.
+std::string metres(double v) { return zorvane_base::fmt_num(std::round(v * 1e6) / 1e6); }
+
 zorvane_base::Result<Layout, std::string> sheet_layout(const Sheet& s, const Vec3& P, const rigid::Quat& R) {
-  const auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
   if (!positive(s.width) || !positive(s.length) || !positive(s.spacing))
     return std::unexpected(std::string("a sheet needs a positive size and spacing"));
   const std::uint32_t nx = cells(s.width / s.spacing);
@@ -169,6 +173,39 @@ zorvane_base::Result<Layout, std::string> layout(const ClothCellSpec& spec, std:
   return garment_layout(spec, std::get<GarmentKind>(spec.kind), P, R);
 }
 
+std::optional<std::string> reach_refusal(const ClothCellSpec& spec) {
+  // The cells of the flat grid: a sheet's size shared out in whole cells,
+  // a garment's square cells of its spacing. A spec the layout refuses
+  // for its size or spacing gets that refusal there instead.
+  double dx = 0.0, dy = 0.0, spacing = 0.0;
+  if (const auto* sheet = std::get_if<Sheet>(&spec.kind)) {
+    if (!positive(sheet->width) || !positive(sheet->length) || !positive(sheet->spacing)) return std::nullopt;
+    const std::uint32_t nx = cells(sheet->width / sheet->spacing);
+    const std::uint32_t ny = cells(sheet->length / sheet->spacing);
+    if (saturating_mul(std::uint64_t{nx} + 1, std::uint64_t{ny} + 1) > kMaxVertices) return std::nullopt;
+    dx = sheet->width / nx;
+    dy = sheet->length / ny;
+    spacing = sheet->spacing;
+  } else {
+    const auto& pattern = std::get<GarmentKind>(spec.kind).pattern;
+    if (!pattern.cells()) return std::nullopt;
+    dx = dy = spacing = pattern.spacing;
+  }
+  // Contacts reach thickness + band from the cloth's surface, and in the
+  // flat grid the nearest feature a vertex shares no triangle with is the
+  // diagonal of a neighbouring cell, a cell's height over its diagonal
+  // away. A reach beyond that presses the cloth on itself as it lies, so
+  // its first steps fail or crawl. (A sewn garment's layers lie exactly a
+  // reach apart, by design.)
+  const double nearest = dx * dy / std::hypot(dx, dy);
+  const double reach = spec.thickness + spec.band;
+  if (!(reach > nearest)) return std::nullopt;
+  return cat("`thickness` (", zorvane_base::fmt_num(spec.thickness), " m) + `band` (",
+             zorvane_base::fmt_num(spec.band), " m) = ", metres(reach), " m is more than the ", metres(nearest),
+             " m from a vertex to the nearest triangle it is not part of at `spacing` ", zorvane_base::fmt_num(spacing),
+             " m: the cloth would press on itself lying flat; lower them or raise `spacing`");
+}
+
 zorvane_base::Result<std::map<std::string, Vec3>, std::string> rest_landmarks(const ClothCellSpec& spec,
                                                                              std::optional<double> ground) {
   auto l = layout(spec, ground);
@@ -206,6 +243,7 @@ CellResult<ClothCell> ClothCell::make(const ClothCellSpec& spec, std::optional<d
                                       const std::vector<std::optional<GripperPad>>& pads) {
   auto laid = layout(spec, ground);
   if (!laid) return cloth_error(std::move(laid.error()));
+  if (auto refused = reach_refusal(spec)) return cloth_error(std::move(*refused));
   ClothCell cell;
   cell.m_rigid.gravity = {0.0, -9.81, 0.0};
   if (ground) {

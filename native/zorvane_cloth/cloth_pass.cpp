@@ -167,6 +167,22 @@ CellResult<ClothTrack> drive(const std::string& name, const ClothCellSpec& spec,
   track.positions.reserve(n + 1);
   track.held.reserve(n + 1);
   Run run{cell, drives, grips, track, costs, {}, {}};
+  // The grid sees a grip change at the first step end at or after it, so
+  // one between two ends waits for the later: a release less than a step
+  // before the cycle's end leaves the cloth still falling at the last
+  // sample. Each such change is named where its step is taken.
+  std::vector<std::size_t> change(drives.size(), 0);
+  const auto late_changes = [&](double a, double b) {
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+      const auto& times = drives[i].changes;
+      for (std::size_t& c = change[i]; c < times.size() && times[c] < b - 1e-12; ++c) {
+        if (!(times[c] > a + 1e-12)) continue;
+        track.warnings.push_back(cat("gripper ", i, drives[i].grip(times[c]) ? " closes" : " opens", " at ",
+                                     fmt_fixed(times[c], 3), " s, inside the step from ", fmt_fixed(a, 3), " to ",
+                                     fmt_fixed(b, 3), " s: the cloth sees it at the step's end"));
+      }
+    }
+  };
 
   for (std::size_t i = 0; i < drives.size(); ++i)
     if (auto ok = cell.place_gripper(i, drives[i].pose(0.0)); !ok) return std::unexpected(ok.error());
@@ -176,6 +192,7 @@ CellResult<ClothTrack> drive(const std::string& name, const ClothCellSpec& spec,
   for (std::size_t k = 1; k <= n; ++k) {
     const double a = time(k - 1);
     const double b = time(k);
+    late_changes(a, b);
     if (auto ok = run.soften(k); !ok) return std::unexpected(ok.error());
     const std::size_t before = track.times.size();
     if (auto ok = run.advance_split(0, a, b); !ok) {
@@ -236,6 +253,14 @@ CellResult<ClothTrack> animate(const std::vector<zorvane_scene::SceneRobot>& rob
       }
       return level;
     };
+    // Changes at one instant merge: the level after the last counts.
+    bool level = false;
+    const auto& edges = lane->edges;
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+      if (e + 1 < edges.size() && edges[e + 1].first == edges[e].first) continue;
+      if (edges[e].second != level) d.changes.push_back(edges[e].first);
+      level = edges[e].second;
+    }
     drives.push_back(std::move(d));
   }
   return drive(pass.name, pass.spec, pass.ground, drives, cycle.duration, pass.step, costs);

@@ -61,6 +61,9 @@ struct GripperDrive {
   std::uint64_t soften = 0;
   std::function<zorvane_base::Pose(double)> pose;
   std::function<bool(double)> grip;
+  // The times at which `grip` changes level, ascending: one that falls
+  // inside a step is taken at the step's end, and the track says so.
+  std::vector<double> changes;
 };
 
 // What a pass's cell steps cost, summed over the pass (split pieces count

@@ -72,6 +72,53 @@ TEST(ClothLayout, Refusals) {
   EXPECT_NE(layout_error(huge).find("is beyond the limit of 1000000"), std::string::npos);
 }
 
+TEST(ClothLayout, ContactsMustNotReachPastTheNearestUnjoinedTriangle) {
+  // thickness + band against a cell's height over its diagonal: the
+  // nearest triangle a vertex is not part of when the cloth lies flat.
+  struct Case {
+    ClothCellSpec spec;
+    double thickness, band;
+    std::string refusal;  // empty: accepted; else the text or a part of it
+  };
+  const std::string tail =
+      " m from a vertex to the nearest triangle it is not part of at `spacing` 0.02 m: the cloth would press on "
+      "itself lying flat; lower them or raise `spacing`";
+  const Case cases[] = {
+      {sheet(0.6, 0.4, 0.02), 0.02, 0.001,
+       "`thickness` (0.02 m) + `band` (0.001 m) = 0.021 m is more than the 0.014142" + tail},
+      {sheet(0.6, 0.4, 0.02), 0.000318, 0.0138, ""},
+      // Cells of 0.25 × 0.3 m (0.6 / 0.25 rounds to 2): 0.192055 m.
+      {sheet(1.0, 0.6, 0.25), 0.001, 0.19, ""},
+      {sheet(1.0, 0.6, 0.25), 0.001, 0.192, "`thickness` (0.001 m) + `band` (0.192 m) = 0.193 m is more than the "
+                                            "0.192055 m from a vertex to the nearest triangle it is not part of at "
+                                            "`spacing` 0.25 m: the cloth would press on itself lying flat; lower "
+                                            "them or raise `spacing`"},
+      // A garment's square cells of 4 cm: 0.028284 m.
+      {tshirt(tarvex_cloth_core::garment::GarmentLayers::Sewn), 0.004, 0.024, ""},
+      {tshirt(tarvex_cloth_core::garment::GarmentLayers::Sewn), 0.004, 0.0245,
+       "= 0.0285 m is more than the 0.028284 m from a vertex to the nearest triangle it is not part of at `spacing` "
+       "0.04 m"},
+      // A size the layout refuses for itself is left to it.
+      {sheet(-1.0, 1.0, 0.1), 1.0, 1.0, ""},
+  };
+  for (const Case& c : cases) {
+    ClothCellSpec s = c.spec;
+    s.thickness = c.thickness;
+    s.band = c.band;
+    SCOPED_TRACE(c.band);
+    const auto refused = reach_refusal(s);
+    EXPECT_EQ(refused.has_value(), !c.refusal.empty());
+    if (refused) EXPECT_NE(refused->find(c.refusal), std::string::npos) << *refused;
+  }
+  // A cell refuses it with the same text.
+  ClothCellSpec thick = sheet(0.6, 0.4, 0.02);
+  thick.thickness = 0.02;
+  thick.band = 0.001;
+  auto cell = ClothCell::make(thick, kSmallFloor, {});
+  ASSERT_FALSE(cell);
+  EXPECT_EQ(cell.error().message(), "cloth: " + cases[0].refusal);
+}
+
 TEST(ClothLayout, PlacementGroundAndYaw) {
   // On a ground the cloth lies at g + thickness / 2 + band whatever z says.
   auto s = sheet(0.6, 0.4, 0.1, {1.0, 2.0, 5.0});

@@ -129,6 +129,7 @@ TEST(ClothPassRefusals, InputsAndBounds) {
   negative.compliance = -1;
   ClothCellSpec big = small_sheet();
   big.kind = Sheet{0.5, 0.5, 0.005};  // 10,201 vertices
+  big.thickness = big.band = 0.001;  // within its cells' reach
   struct Case {
     ClothCellSpec spec;
     std::vector<GripperDrive> drives;
