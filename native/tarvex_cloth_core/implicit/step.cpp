@@ -445,8 +445,10 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   // the gap and the attempt would run to the iteration budget. It fails here
   // instead, so the caller's retry in halves starts without spending the
   // rest of it. Under the approximate cap a spent budget is no failure, so
-  // there the attempt runs on.
-  constexpr std::uint64_t kPinched = 16;
+  // there the attempt runs on. Some gaps open late all the same: a sewn
+  // T-shirt falling onto a box keeps one pinched for over 24 iterations,
+  // then converges, so a step is given up only after 32.
+  constexpr std::uint64_t kPinched = 32;
   std::uint64_t pinched = 0;
   double pinch_gap = 0.0;
   // The last `convergence_window` (at most 8) velocity estimates, a ring.

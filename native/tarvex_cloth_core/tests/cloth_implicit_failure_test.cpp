@@ -113,7 +113,7 @@ TEST(ImplicitStepFailure, TextsAndTheClothUntouched) {
        "approximate extension guard", 128},
       // The same frame and held centre without the cap: the centre's gap
       // stays at 0.1 µm, below a thousandth of the barrier width, so the
-      // step gives up once 16 iterations have not doubled it, not at the end
+      // step gives up once 32 iterations have not doubled it, not at the end
       // of its 64.
       {"a contact held at the barrier's floor", 0.003,
        [](Sheet& r) {
@@ -123,7 +123,7 @@ TEST(ImplicitStepFailure, TextsAndTheClothUntouched) {
          }
          r.targets.push_back({{0.2, 0.002 + 1e-7, 0.2}, 0.0, 40});
        },
-       "pinched contact", 16},
+       "pinched contact", 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
