@@ -53,9 +53,9 @@ def open_socket(studio: Studio, receive_buffer: int = 16384) -> socket.socket:
 
 
 def read_until_result(s: socket.socket, rate: float, seconds: float) -> tuple[int | None, float]:
-    """Reads frames at about `rate` bytes/s until a `sequence_result`
-    message is whole: its length and the time taken; none for the length
-    when the server closed first or `seconds` passed."""
+    """Reads frames at about `rate` bytes/s, answering pings, until a
+    `sequence_result` message is whole: its length and the time taken;
+    none for the length when the server closed first or `seconds` passed."""
     start, got, pending = time.monotonic(), 0, b""
     message, first = b"", None
 
@@ -91,21 +91,67 @@ def read_until_result(s: socket.socket, rate: float, seconds: float) -> tuple[in
             message, first = payload, payload[:40]
         elif opcode == 0:
             message += payload
+        elif opcode == 9:
+            send_frame(s, 0x8A, payload)  # a ping is answered as a browser does, once read
+            continue
         else:
-            continue  # a ping: this reader is never idle long enough for one to matter
+            continue
         if head[0] & 0x80 and first and b'"sequence_result"' in first:
             return len(message), time.monotonic() - start
+
+
+def send_frame(s: socket.socket, head: int, payload: bytes) -> None:
+    """One frame of at most 125 bytes, masked as a client's must be."""
+    mask = b"\x01\x02\x03\x04"
+    s.sendall(bytes([head, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+
+def answers_a_ping(s: socket.socket) -> bool:
+    """Whether the server answers a ping sent now with its pong (frames
+    before it are skipped); false when it has closed the connection."""
+    payload = b"alive"
+    pending = b""
+    try:
+        send_frame(s, 0x89, payload)
+        while True:
+            while len(pending) < 2 or len(pending) < 2 + (pending[1] & 0x7F):
+                chunk = s.recv(65536)
+                if not chunk:
+                    return False
+                pending += chunk
+            length = pending[1] & 0x7F
+            if length >= 126:  # a text frame: read it whole and skip it
+                size = 2 if length == 126 else 8
+                while len(pending) < 2 + size:
+                    pending += s.recv(65536)
+                end = 2 + size + int.from_bytes(pending[2:2 + size], "big")
+                while len(pending) < end:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return False
+                    pending += chunk
+                pending = pending[end:]
+                continue
+            if pending[0] & 0x0F == 0x0A and pending[2:2 + length] == payload:
+                return True
+            pending = pending[2 + length:]
+    except OSError:
+        return False
 
 
 def test_a_reader_above_the_minimum_rate_gets_a_long_bake_whole(tmp_path):
     """A bake result of about 5 MB, read at twice the minimum rate: the
     message is held to send_timeout + n / min_send_rate (6 s here), not to
-    the send deadline alone (1 s), so it arrives whole."""
+    the send deadline alone (1 s), so it arrives whole. A keep-alive ping
+    reaches the reader only behind the megabytes sent before it, and its
+    answer is awaited for as long as those take at the minimum rate, not
+    only for the idle deadline (1 s): the connection is still open after."""
     scene = baked_cell(150.0)
-    with served_studio(scene, tmp_path, send_timeout=1.0, min_send_rate=1 << 20) as studio:
+    with served_studio(scene, tmp_path, send_timeout=1.0, min_send_rate=1 << 20, idle_timeout=1.0) as studio:
         with contextlib.closing(open_socket(studio)) as s:
             length, took = read_until_result(s, 2 << 20, 30.0)
-    assert length is not None and length > 4 << 20, (length, took)
+            assert length is not None and length > 4 << 20, (length, took)
+            assert answers_a_ping(s)
 
 
 def test_a_stock_websockets_client_receives_a_long_bake(tmp_path):

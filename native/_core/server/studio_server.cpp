@@ -5,7 +5,9 @@
 
 #include "_core/server/studio_server.hpp"
 
+#include <linux/sockios.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,18 +235,20 @@ void run_command(Context& ctx, zorvane_scene::wire::ClientMessage message) {
 }
 
 // Counts the bytes a connection's writes hand to the kernel, and when it
-// last took any: a WebSocket message goes out in a few large frames,
-// and its send deadlines follow what the peer takes within them.
+// last took any, and the bytes read from it: a WebSocket message goes out
+// in a few large frames, and its send deadlines follow what the peer takes
+// within them; what the peer sends is a sign of its life.
 class WriteCount {
  public:
   std::uint64_t written() const { return m_written; }
+  std::uint64_t read() const { return m_read; }
   Clock::time_point last_taken() const { return m_last; }
 
  private:
   friend class beast::rate_policy_access;
   static std::size_t available_read_bytes() noexcept { return std::numeric_limits<std::size_t>::max(); }
   static std::size_t available_write_bytes() noexcept { return std::numeric_limits<std::size_t>::max(); }
-  void transfer_read_bytes(std::size_t) noexcept {}
+  void transfer_read_bytes(std::size_t n) noexcept { m_read += n; }
   void transfer_write_bytes(std::size_t n) noexcept {
     if (n == 0) return;
     m_written += n;
@@ -253,6 +257,7 @@ class WriteCount {
   void on_timer() noexcept {}
 
   std::uint64_t m_written = 0;
+  std::uint64_t m_read = 0;
   Clock::time_point m_last{};
 };
 using CountedStream = beast::basic_stream<tcp, asio::any_io_executor, WriteCount>;
@@ -277,16 +282,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         m_ctx(std::move(ctx)),
         m_slot(std::move(slot)),
         m_edits(asio::make_strand(*m_ctx->edits)),
-        m_write_timer(m_ws.get_executor()) {}
+        m_write_timer(m_ws.get_executor()),
+        m_idle_timer(m_ws.get_executor()) {}
 
   void run(http::request<http::string_body> request) {
     m_upgrade = std::move(request);
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = m_ctx->limits.request_timeout;
-    // A peer gone silent (no frame, no answer to the pings sent at half
-    // the time) is closed.
-    timeout.idle_timeout = m_ctx->limits.idle_timeout;
-    timeout.keep_alive_pings = true;
+    // Silence is watched by watch_idle, not by the WebSocket layer, whose
+    // pings wait behind the frames being sent: a slow reader taking a long
+    // message at the minimum rate would hear them too late and be closed.
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
     m_ws.set_option(timeout);
     m_ws.read_message_max(kMaxMessageBytes);
     // Frames are cut by write_frame, not by the layer's small buffer.
@@ -310,6 +317,61 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
     send_handshake();
     read_next();
+    watch_idle();
+  }
+
+  // A peer gone silent is closed: one that has sent nothing for half the
+  // idle deadline is sent a ping, and closed when its answer (or anything
+  // else from it) has not come within the other half, plus the time the
+  // bytes queued ahead of the ping take at the minimum rate. A slow reader
+  // of a long message hears a ping only once it has read what was sent
+  // before it: at the rate every message is held to, it answers in time.
+  // Anything the peer sends counts, read or still waiting to be read
+  // behind a running command's backlog.
+  void watch_idle(std::optional<Clock::time_point> at = std::nullopt) {
+    m_idle_timer.expires_at(at.value_or(Clock::now() + m_ctx->limits.idle_timeout / 2));
+    m_idle_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->m_ended) return;
+      self->look_for_life();
+    });
+  }
+
+  void look_for_life() {
+    auto& socket = beast::get_lowest_layer(m_ws).socket();
+    beast::error_code ignored;
+    const std::uint64_t heard = counted().read() + socket.available(ignored);
+    if (heard != m_heard) {
+      m_heard = heard;
+      m_answer_due.reset();
+      watch_idle();
+      return;
+    }
+    const auto now = Clock::now();
+    if (m_answer_due) {
+      if (now >= *m_answer_due) {
+        end();
+        return;
+      }
+      watch_idle(m_answer_due);
+      return;
+    }
+    // Ahead of the ping: what the kernel still holds of this connection's
+    // writes, and the rest of the frame being written.
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
+    std::uint64_t ahead = static_cast<std::uint64_t>(std::max(queued, 0));
+    if (m_writing && m_frame_end > counted().written()) ahead += m_frame_end - counted().written();
+    Clock::duration wait = m_ctx->limits.idle_timeout / 2;
+    if (m_ctx->limits.min_send_rate > 0)
+      wait += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(ahead) / static_cast<double>(m_ctx->limits.min_send_rate)));
+    m_answer_due = now + wait;
+    if (!m_pinging) {
+      m_pinging = true;
+      m_ws.async_ping({}, [self = shared_from_this()](beast::error_code) { self->m_pinging = false; });
+    }
+    watch_idle(m_answer_due);
   }
 
   // The scene description and refresh set, the last bake's result and the
@@ -410,6 +472,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     const std::string& text = *m_out.front();
     const std::size_t n = std::min(kFrameBytes, text.size() - m_offset);
     const bool fin = m_offset + n == text.size();
+    // The frame's header is at most 10 bytes (a server's frames are not masked).
+    m_frame_end = counted().written() + n + 10;
     m_ws.async_write_some(fin, asio::buffer(text.data() + m_offset, n),
                           [self = shared_from_this(), fin](beast::error_code ec, std::size_t sent) {
                             if (ec) {
@@ -504,6 +568,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     m_ended = true;
     m_sub.reset();  // the hub's listener count follows at once
     m_write_timer.cancel();
+    m_idle_timer.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(m_ws).socket().close(ignored);
   }
@@ -513,6 +578,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::unique_ptr<Slot> m_slot;
   asio::strand<asio::thread_pool::executor_type> m_edits;
   asio::steady_timer m_write_timer;
+  asio::steady_timer m_idle_timer;
   http::request<http::string_body> m_upgrade;
   beast::flat_buffer m_in;
   std::optional<hub::Subscriber> m_sub;
@@ -530,6 +596,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool m_ended = false;
   // The commands read and not yet run, with the length of their text; a
   // read pending, a command running.
+  // What look_for_life last heard from the peer (bytes read and waiting
+  // to be read), and by when it must hear more once a ping is out.
+  std::uint64_t m_heard = 0;
+  std::optional<Clock::time_point> m_answer_due;
+  bool m_pinging = false;
+  // Where the frame being written ends, in bytes written.
+  std::uint64_t m_frame_end = 0;
   std::deque<std::pair<zorvane_scene::wire::ClientMessage, std::size_t>> m_waiting;
   std::size_t m_waiting_bytes = 0;
   bool m_reading = false;

@@ -41,7 +41,9 @@ struct ServeLimits {
   // connection must also send its first byte within it.
   std::chrono::milliseconds request_timeout{10'000};
   // A keep-alive connection waiting for its next request; a WebSocket
-  // without a sign of life (pings are sent at half of it).
+  // whose peer sends nothing (a ping is sent at half of it, and its answer
+  // awaited for the other half plus the time the bytes queued ahead of it
+  // take at `min_send_rate`).
   std::chrono::milliseconds idle_timeout{60'000};
   // A write that makes no progress for this long: the peer reads nothing.
   std::chrono::milliseconds send_timeout{30'000};
