@@ -234,6 +234,83 @@ def test_a_lidar_whose_sweep_has_too_many_beams_is_refused(tmp_path):
     assert str(err.value) == "observation: " + TOO_FINE
 
 
+def test_a_read_of_repeated_rings_is_held_to_the_same_bound():
+    # A ring listed again is swept again, so a lidar within the bound (two
+    # rings of 524,288 azimuths) read with a ring repeated would cast past
+    # it; a ring the lidar lacks reads nothing and counts nothing.
+    scene = zv.Scene()
+    scene.add_lidar("l", fov=360, resolution=360 / 2**19, channels=2, vfov=10)
+    scene.sequence("wait").step("hold", transition=seq.elapsed(0.1))
+    live = scene.open_rollout("wait")
+    for rings, stride, beams in [([0, 1, 0], 1, 1572864), ([1, 1, 1, 1, 1], 2, 1310720), ([0] * 4096, 1, 2**31)]:
+        text = f"lidar `l`: a sweep must have at most 1048576 beams (rings read x azimuths read), got {beams}"
+        with pytest.raises(ValueError) as err:
+            live.lidar("l", rings=rings, stride=stride)
+        assert str(err.value) == text
+        with pytest.raises(ValueError) as err:
+            live.set_observation(json.dumps([{"kind": "lidar", "lidar": "l", "rings": rings, "stride": stride}]))
+        assert str(err.value) == "observation: " + text
+    assert len(live.lidar("l", rings=[1, 0, 1, 1, 9, 9], stride=4)) == 4 * 2**17
+    live.set_observation(json.dumps([{"kind": "lidar", "lidar": "l", "rings": [1, 1], "stride": 1}]))
+    assert len(live.observe()) == 2**20
+
+
+# Long sweeps in a child, told to stop by SIGINT from this process as a
+# terminal's Ctrl-C would: a 128-ring scanner of a million beams amid six
+# Pandas, whose mesh links take each beam microseconds (a sweep lasts
+# seconds). One sweep, the sweeps over a baked cycle and a live read, in
+# turn; the child prints the monotonic clock, shared by both processes,
+# when KeyboardInterrupt reaches it.
+SCANS_TO_STOP = """
+import math, pathlib, sys, time
+import pybullet_data
+import zorvane as zv
+from zorvane import seq
+scene = zv.Scene()
+panda = zv.Robot.from_urdf(pathlib.Path(pybullet_data.getDataPath()) / "franka_panda" / "panda.urdf")
+for k in range(6):
+    a = math.pi * k / 3
+    scene.add_robot(panda, name=f"panda{k}", base_position=[0.5 * math.cos(a), 0.5 * math.sin(a), 0.0])
+scene.add_lidar("l", position=[0.0, 0.0, 0.4], fov=360, resolution=360 / 8192, channels=128, vfov=170)
+scene.sequence("wait").step("hold", transition=seq.elapsed(1.0))
+scene.simulate_sequence("wait")
+live = scene.open_rollout("wait")
+for scan in (lambda: scene.lidar_scan("l"), lambda: scene.scan_sweep("l", fps=100), lambda: live.lidar("l")):
+    print("scanning", flush=True)
+    try:
+        scan()
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    else:
+        print("finished", time.monotonic(), flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_long_sweep():
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", SCANS_TO_STOP], stdout=subprocess.PIPE, text=True)
+    answered = []
+    try:
+        for _ in range(3):
+            assert child.stdout.readline().strip() == "scanning"
+            time.sleep(0.3)
+            sent = time.monotonic()
+            os.kill(child.pid, signal.SIGINT)
+            word, at = child.stdout.readline().split()
+            answered.append((word, float(at) - sent < 2.0))
+    finally:
+        child.kill()
+        child.wait()
+    # Within a few tens of milliseconds on a quiet machine (a sweep takes
+    # seconds); the bound leaves room for a loaded one.
+    assert answered == [("interrupted", True)] * 3
+
+
 def test_ply_is_read_back_by_trimesh(room, tmp_path):
     trimesh = pytest.importorskip("trimesh")
     frame = room.lidar_scan("rings")

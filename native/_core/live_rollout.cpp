@@ -413,7 +413,8 @@ constexpr Callable kSetObservation{
     "  lidar           lidar, stride (1), rings (null: all), noise (0, m),\n"
     "                  points (false)\n"
     "                  columns/stride x rings ranges (m; the maximum range for\n"
-    "                  no return), or 3 per beam: scanner-frame points (m)\n"
+    "                  no return), or 3 per beam: scanner-frame points (m); a\n"
+    "                  ring listed twice is read twice, 1048576 beams at most\n"
     "  depth           camera, width, height (pixels), geometry (\"visual\" or\n"
     "                  \"collision\"), noise (0, m), noise_z2 (0, 1/m),\n"
     "                  baseline (null, m), dropout (0, a fraction)\n"
@@ -711,7 +712,8 @@ nb::object set_render_decimate(Self& s, Args& a) {
 constexpr Callable kLidar{"LiveRollout.lidar", "(name, stride=1, rings=None, noise=0.0, points=False)",
                           "One sweep of the lidar on the world as it stands: one range per beam\n"
                           "(float64, the maximum range for no return), or with `points` the hit\n"
-                          "points (beams, 3) in the scanner's frame ((0, 0, 0) for no return)."};
+                          "points (beams, 3) in the scanner's frame ((0, 0, 0) for no return).\n"
+                          "Ctrl-C stops the sweep."};
 nb::object lidar(const Self& s, Args& a) {
   const std::string name = a.text("name");
   const std::uint64_t stride = a.unsigned_whole("stride", 1);
@@ -724,10 +726,12 @@ nb::object lidar(const Self& s, Args& a) {
   for (std::size_t i = 0; i < s.scene.lidars.size() && !index; ++i)
     if (s.scene.lidars[i].name == name) index = i;
   if (!index) raise_value(cat("unknown lidar `", name, "`"));
-  if (auto fault = zorvane_scene::seq::lidar_beam_fault(s.scene.lidars[*index])) raise_value(std::move(*fault));
+  if (auto fault = zorvane_scene::seq::lidar_read_fault(s.scene.lidars[*index], rings ? &*rings : nullptr, stride))
+    raise_value(std::move(*fault));
   zorvane_scene::scan::BeamSelection beams;
   beams.rings = std::move(rings);
   beams.stride = static_cast<std::size_t>(std::max<std::uint64_t>(stride, 1));
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   const auto scan = zorvane_scene::scan::lidar_scan_live(WorldView(w.live.rollout), *index, beams, noise, w.noise_seed);
   if (!scan) raise_value(cat("unknown lidar `", name, "`"));
   if (!points) {

@@ -15,7 +15,9 @@
 #include "_core/catalog.hpp"
 #include "_core/convert.hpp"
 #include "_core/scan_frame.hpp"
+#include "_core/errors.hpp"
 #include "_core/scene.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/raster/segmentation.hpp"
 #include "zorvane_session/equipment.hpp"
@@ -327,13 +329,15 @@ constexpr Callable kLidarScan{
     "Scene.lidar_scan", "(name, t=None, noise=0.0, seed=0)",
     "One sweep of the lidar as a ScanFrame: of the cell as it stands, or with\n"
     "`t` at that instant (s) of the last bake. `noise` is a 1-sigma range error\n"
-    "in metres drawn reproducibly from `seed`, the beam and the instant."};
+    "in metres drawn reproducibly from `seed`, the beam and the instant.\n"
+    "Ctrl-C stops the sweep."};
 nb::object lidar_scan(Scene& self, Args& a) {
   const std::string name = a.text("name");
   const auto t = a.opt_number("t");
   const double noise = a.number("noise", 0.0);
   const std::uint64_t seed = a.unsigned_whole("seed", 0);
   const auto setting = scan_noise(seed, noise);
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   auto [sweep, band] = answer(self.hub->lidar_scan(name, t, setting));
   return scan_frame_object(ScanFrame{name, std::move(sweep), band});
 }
@@ -341,13 +345,15 @@ nb::object lidar_scan(Scene& self, Args& a) {
 constexpr Callable kScanSweep{
     "Scene.scan_sweep", "(name, fps=10.0, noise=0.0, seed=0)",
     "Sweeps of the lidar over the whole last bake, one ScanFrame at every\n"
-    "multiple of 1/fps and one at its end, each drawing its own noise."};
+    "multiple of 1/fps and one at its end, each drawing its own noise. Ctrl-C\n"
+    "stops the sweeps."};
 nb::object scan_sweep(Scene& self, Args& a) {
   const std::string name = a.text("name");
   const double fps = a.number("fps", 10.0);
   const double noise = a.number("noise", 0.0);
   const std::uint64_t seed = a.unsigned_whole("seed", 0);
   const auto setting = scan_noise(seed, noise);
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   auto [frames, band] = answer(self.hub->scan_sweep(name, setting, fps));
   nb::list out;
   for (auto& frame : frames) out.append(scan_frame_object(ScanFrame{name, std::move(frame), band}));

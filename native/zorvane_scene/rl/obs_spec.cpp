@@ -163,7 +163,8 @@ Bound bind_lidar(const Scene& scene, const obs::Lidar& l) {
   }
   if (!finite_non_negative(l.noise))
     return std::unexpected(cat("observation: lidar `", l.lidar, "`: noise must be finite and non-negative"));
-  if (auto fault = seq::lidar_beam_fault(*it)) return std::unexpected(cat("observation: ", *fault));
+  if (auto fault = seq::lidar_read_fault(*it, l.rings ? &*l.rings : nullptr, l.stride))
+    return std::unexpected(cat("observation: ", *fault));
   const auto [columns, elevations] = scan::grid_of(*it);
   const std::size_t kept_rings = l.rings ? l.rings->size() : elevations.size();
   // ceil(C / stride), without overflow for any stride.

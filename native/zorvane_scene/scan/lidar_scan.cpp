@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_collide/detail/box_tree.hpp"
@@ -254,9 +255,14 @@ LidarScan sweep_grid(const Scene& scene, const seq::Lidar& lidar, const SweepWor
   const bool noisy = noise && noise->sigma > 0;
   const std::uint64_t tbits = t ? std::bit_cast<std::uint64_t>(*t) : 0;
   std::uint64_t beam = 0;
+  // A sweep of a million beams over a cell of meshes takes seconds (a
+  // sweep over a cycle, that many times over): its caller may stop it
+  // between beams.
+  zorvane_base::InterruptPoller interrupts;
   for (const double elevation : rows) {
     const double e = elevation * kDeg;
     for (std::size_t i = 0; i < azimuths; i += s, ++beam) {
+      interrupts.tick();
       const double azimuth = static_cast<double>(i) * step - lidar.fov_deg / 2;
       const double a = azimuth * kDeg;
       const Eigen::Vector3d dir_S(std::cos(e) * std::cos(a), std::cos(e) * std::sin(a), std::sin(e));
@@ -425,7 +431,8 @@ std::optional<LidarScan> lidar_scan_live(const rollout::WorldView& world, std::s
   const Scene& cell = world.cell();
   if (lidar >= cell.lidars.size()) return std::nullopt;
   const seq::Lidar& l = cell.lidars[lidar];
-  if (seq::lidar_beam_fault(l)) return std::nullopt;  // callers refuse it first, naming the figure
+  // Callers refuse such a read first, naming the figure.
+  if (seq::lidar_read_fault(l, beams.rings ? &*beams.rings : nullptr, beams.stride)) return std::nullopt;
   std::optional<Pose> vehicle;
   if (const auto* v = std::get_if<seq::Mount::Vehicle>(&l.mount.value)) {
     vehicle = world.vehicle_pose(v->device);

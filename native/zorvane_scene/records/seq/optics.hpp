@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "zorvane_base/pose.hpp"
 
@@ -69,5 +70,11 @@ double lidar_beams(const Lidar& lidar);
 // The refusal of a lidar whose sweep would cast more than kMaxLidarBeams
 // beams; none for one that fits.
 std::optional<std::string> lidar_beam_fault(const Lidar& lidar);
+// The same refusal for a sweep that reads the rings listed (all when
+// none are; a repeated ring is read again, one past the lidar's rings not
+// at all) and every stride-th azimuth (0 reads as 1): a list repeating one
+// ring would otherwise cast any number of beams.
+std::optional<std::string> lidar_read_fault(const Lidar& lidar, const std::vector<std::uint32_t>* rings,
+                                            std::uint64_t stride);
 
 }  // namespace zorvane_scene::seq

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,25 @@ TEST_F(ObsSpecs, ResolutionRefusesTheFirstFailingChannel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(fails(c.text), c.error);
+  }
+}
+
+TEST_F(ObsSpecs, RepeatedRingsAreHeldToTheBeamBound) {
+  // A listed ring is read each time it is listed: 3,496 readings of a ring
+  // of 300 azimuths pass the bound of a sweep, 3,495 fit it, and so does
+  // every second azimuth of the 3,496.
+  const auto listing = [](int n, int stride) {
+    std::string rings;
+    for (int i = 0; i < n; ++i) rings += i ? ",0" : "0";
+    return R"([{"kind":"lidar","lidar":"ring","stride":)" + std::to_string(stride) + R"(,"rings":[)" + rings + "]}]";
+  };
+  EXPECT_EQ(fails(listing(3496, 1)),
+            "observation: lidar `ring`: a sweep must have at most 1048576 beams (rings read x azimuths read), got "
+            "1048800");
+  for (const auto& [n, stride, width] : {std::tuple{3495, 1, 1048500}, {3496, 2, 524400}}) {
+    auto spec = ObsSpec::from_json(listing(n, stride), scene);
+    ASSERT_TRUE(spec) << spec.error();
+    EXPECT_EQ(spec->width, static_cast<std::size_t>(width));
   }
 }
 
