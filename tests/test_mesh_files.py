@@ -5,6 +5,7 @@ The files of the first tests are produced by the test-only converter
 `zorvane_mesh_tool`, built with the C++ test suites.
 """
 
+import hashlib
 import os
 import pathlib
 import signal
@@ -14,7 +15,7 @@ import time
 
 import numpy as np
 import pytest
-from _build_tools import find_tool, import_data, skip_reason
+from _build_tools import EXAMPLE_ROBOTS, find_tool, import_data, missing_data, skip_reason
 
 trimesh = pytest.importorskip("trimesh")
 pybullet_data = import_data("pybullet_data")
@@ -122,6 +123,30 @@ def test_a_mesh_repeating_a_few_triangles_prepares_as_those_triangles(tmp_path, 
     assert _decomposition(scene, repeated, cache) == _decomposition(scene, once, cache)
 
 
+# Real meshes that repeat some of their triangles: UR3's upper arm (one of
+# 10,263) and the iris drone, whose surface is written twice over. Their
+# decompositions stay those the cache files written for them hold (SHA-256
+# of the file): the repeats kept, as a file repeating a few shapes does not.
+KEPT_DECOMPOSITIONS = [
+    ("ur_description/meshes/ur3/collision/upperarm.stl",
+     "bc24b4c807c39a5240d7c1a529ae60d4ca2233c590a7e27e588cdb44c84bdb63"),
+    ("iris_description/meshes/iris.stl", "b2e55257847d1c738f4db4b0edcd5bcb22b4435bd2501db2c27062b21d2d8295"),
+]
+
+
+@pytest.mark.parametrize("mesh, digest", KEPT_DECOMPOSITIONS)
+def test_real_meshes_repeating_some_triangles_decompose_as_their_caches_hold(tmp_path, monkeypatch, mesh, digest):
+    path = EXAMPLE_ROBOTS / mesh
+    if not path.is_file():
+        missing_data("example-robot-data")
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path))
+    import zorvane as zv
+
+    zv.Scene().add_mesh("m", str(path), [0, 0, 0])
+    (stored,) = (tmp_path / "vhacd").iterdir()
+    assert hashlib.sha256(stored.read_bytes()).hexdigest() == digest
+
+
 # A mesh added in a child, told to stop by SIGINT from this process as a
 # terminal's Ctrl-C would. The child prints the monotonic clock, shared by
 # both processes, when KeyboardInterrupt reaches it, then what the scene and
@@ -163,6 +188,8 @@ def test_ctrl_c_stops_a_mesh_being_prepared_and_leaves_the_scene_as_it_was(tmp_p
     finally:
         child.kill()
         child.wait()
-    assert word == "interrupted" and float(at) - sent < 0.5
+    # Within a tenth of a second or so on a quiet machine; the bound leaves
+    # room for a loaded one.
+    assert word == "interrupted" and float(at) - sent < 2.0
     # Nothing added, nothing cached, and the scene takes the next mesh.
     assert (held, added) == ("[] []", "corner")

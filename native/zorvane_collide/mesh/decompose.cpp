@@ -182,11 +182,17 @@ double hull_volume(const std::vector<Vec3>& pts) {
 }
 
 // Keeps the first of each set of triangles with the same three corners in
-// the same order, bit for bit, in `valid`'s order. A copy meets the same
-// voxels and clips to the same points as the triangle it repeats, so it
-// changes nothing in the decomposition; but each copy of a triangle that
-// spans the mesh's box costs as much as the triangle, and a file that
-// repeats a few shapes would pay that once per copy.
+// the same order, bit for bit, in `valid`'s order, when such repeats make
+// up at least three quarters of the mesh (a file that repeats a few
+// shapes). Each copy of a triangle that spans the mesh's box costs as much
+// as the triangle, so such a file would pay that once per copy. A copy
+// meets the same voxels and clips to the same points as the triangle it
+// repeats, but the hull computer keeps one of the points that round to
+// the same grid point by an order the copies take part in, so dropping
+// them can move a hull vertex by a rounding step. Meshes that repeat a
+// few of their triangles, as real ones do (a doubled surface at most), are
+// decomposed with every triangle, as they always were, and the cache files
+// already written for them stay true.
 void drop_repeated_triangles(const zorvane_mesh::MeshData& mesh, std::vector<std::uint32_t>& valid) {
   using Key = std::array<std::uint64_t, 9>;
   const auto key_of = [&](std::uint32_t t) {
@@ -200,10 +206,13 @@ void drop_repeated_triangles(const zorvane_mesh::MeshData& mesh, std::vector<std
   for (std::uint32_t t : valid) keyed.emplace_back(key_of(t), t);
   std::sort(keyed.begin(), keyed.end());
   std::vector<std::uint8_t> repeated(mesh.triangles.size(), 0);
-  bool any = false;
+  std::size_t repeats = 0;
   for (std::size_t i = 1; i < keyed.size(); ++i)
-    if (keyed[i].first == keyed[i - 1].first) repeated[keyed[i].second] = any = true;
-  if (any) std::erase_if(valid, [&](std::uint32_t t) { return repeated[t] != 0; });
+    if (keyed[i].first == keyed[i - 1].first) {
+      repeated[keyed[i].second] = 1;
+      ++repeats;
+    }
+  if (4 * repeats >= 3 * valid.size()) std::erase_if(valid, [&](std::uint32_t t) { return repeated[t] != 0; });
 }
 
 // Points a part's exact hull gathers before they are cut down to their
