@@ -594,8 +594,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool m_writing = false;
   bool m_handshaking = true;
   bool m_ended = false;
-  // The commands read and not yet run, with the length of their text; a
-  // read pending, a command running.
   // What look_for_life last heard from the peer (bytes read and waiting
   // to be read), and by when it must hear more once a ping is out.
   std::uint64_t m_heard = 0;
@@ -603,6 +601,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool m_pinging = false;
   // Where the frame being written ends, in bytes written.
   std::uint64_t m_frame_end = 0;
+  // The commands read and not yet run, with the length of their text; a
+  // read pending, a command running.
   std::deque<std::pair<zorvane_scene::wire::ClientMessage, std::size_t>> m_waiting;
   std::size_t m_waiting_bytes = 0;
   bool m_reading = false;
