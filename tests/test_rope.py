@@ -719,6 +719,50 @@ def test_a_signal_raised_in_the_first_step_closes_at_time_zero():
     assert np.linalg.norm(np.array(track["events"][0]["local_anchor_m"]) - [0, 0, 0.007]) < 2e-3
 
 
+def test_a_rope_rides_a_block_the_arm_lifts_in_a_cycle_cut_short():
+    # A rope lies across a block hung under the Panda's hand; the hand lifts
+    # it, and the cycle ends 0.6 s into the 1 s lift, so the arm's track
+    # runs on past the cycle's end. The block rides on the hand: where it is
+    # comes from pinocchio's hand pose and the block's offset at rest.
+    import pinocchio as pin
+    block = 0.08
+    model, data = panda_kinematics()
+    q = np.zeros(model.nq)
+    q[:7] = OVER_START
+    pin.forwardKinematics(model, data, q)
+    pin.updateFramePlacements(model, data)
+    centre = data.oMf[model.getFrameId("panda_grasptarget")].translation - [0, 0, block / 2 + 0.005]
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(DATA / "franka_panda" / "panda.urdf"), name="panda")
+    scene.set_joint_positions(OVER_START + [0.02])
+    scene.add_box("block", [block] * 3, centre.tolist())
+    scene.attach("block", link="panda_hand")
+    prog = scene.sequence("lift")
+    prog.step("settle", actions=[], transition=zv.seq.elapsed(0.3))
+    prog.step("lift", actions=[zv.seq.ramp({f"panda_joint{i + 1}": v for i, v in enumerate(LIFTED)}, duration=1.0)],
+              transition=zv.seq.elapsed(0.6))
+    tl = scene.simulate_sequence("lift")
+    assert tl.robot_trajectory("panda").duration > tl.duration + 0.3
+    top = centre[2] + block / 2
+    roped = zv.rope.animate(scene, tl, "cable", [[centre[0] - 0.25, centre[1], top + 0.006],
+                                                 [centre[0] + 0.25, centre[1], top + 0.006]], obstacles=["block"])
+    track = zv.rope.track(roped, "cable")
+    times, points = np.array(track["times"]), np.array(track["points"])
+    assert times[-1] == tl.duration
+
+    def hand(t):
+        h = hand_world(tl, t)
+        return pin.SE3(h.rotation.copy(), h.translation.copy())
+
+    carried = hand(0.0).inverse() * pin.SE3(np.eye(3), centre)
+    for t, p in zip(times, points):
+        X = hand(t) * carried
+        local = (p - X.translation) @ X.rotation
+        assert np.all(np.max(np.abs(local), axis=1) >= block / 2), t  # no particle inside the block
+    middle = points[:, points.shape[1] // 2, 2]
+    assert middle[-1] - middle[0] > 0.15  # lifted with it
+
+
 def long_stepping():
     # A 2 m cable over a minute of cycle takes tens of seconds of steps.
     scene, tl = still_cycle(60.0)

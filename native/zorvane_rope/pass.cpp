@@ -253,8 +253,11 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
   for (std::size_t i = 0; i < scene.robots.size(); ++i) {
     const auto& t = timeline.robots[i];
     const std::size_t dof = scene.robots[i].model->actuated.size();
+    // A cycle may end while a motion still runs (its last step ends on a
+    // timer): the track keeps the motion's knots past the end, and the
+    // pass samples it only up to the end.
     bool ok = !t.times.empty() && t.positions.size() == t.times.size() && t.velocities.size() == t.times.size() &&
-              t.times.front() == 0 && near(t.times.back(), timeline.duration);
+              t.times.front() == 0 && (t.times.back() > timeline.duration || near(t.times.back(), timeline.duration));
     for (std::size_t k = 0; ok && k < t.times.size(); ++k) {
       ok = fin(t.times[k]) && (k == 0 || t.times[k] > t.times[k - 1]) && t.positions[k].size() == dof &&
            t.velocities[k].size() == dof;
