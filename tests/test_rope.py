@@ -560,6 +560,41 @@ def test_a_rope_drapes_over_an_stl_obstacle(tmp_path):
     assert abs(points[-1, len(points[0]) // 2, 2] - (0.65 + RADIUS)) < 3e-3
 
 
+DETERMINISM = """
+import hashlib, sys
+import zorvane as zv
+
+
+def drape(stl):
+    scene = zv.Scene()
+    scene.add_mesh("ball", stl, [0, 0, 0.5])
+    scene.sequence("wait").step("w", actions=[], transition=zv.seq.elapsed(0.4))
+    tl = scene.simulate_sequence("wait")
+    roped = zv.rope.animate(scene, tl, "cable", [[-0.25, 0, 0.62], [0.25, 0, 0.62]], obstacles=["ball"],
+                            pins=[zv.rope.pin("Start", [-0.25, 0, 0.62])],
+                            connectors=[zv.rope.connector("plug", "End", zv.rope.ball(0.01), [0.25, 0, 0.62])])
+    return hashlib.sha256(roped._rope_track_json("cable").encode()).hexdigest()
+
+
+if __name__ == "__main__":
+    print(drape(sys.argv[1]))
+"""
+
+
+def test_rope_tracks_are_bit_identical_across_runs_and_processes(tmp_path):
+    # A pinned rope carrying a plug drapes over an STL hull, in a robot-free
+    # cell whose 0.4 s cycle the obstacle's clock must end on exactly. The
+    # hull's support search starts where its last one ended, which must not
+    # show in the track.
+    import trimesh
+    stl = str(tmp_path / "ball.stl")
+    trimesh.creation.icosphere(subdivisions=2, radius=0.1).export(stl)
+    other = subprocess.run([sys.executable, "-c", DETERMINISM, stl], capture_output=True, text=True, check=True)
+    here = {"__name__": "drape"}
+    exec(DETERMINISM, here)
+    assert here["drape"](stl) == here["drape"](stl) == other.stdout.strip()
+
+
 def segments_through_box(points, lo, hi):
     """Which segments between consecutive points meet the box [lo, hi]
     (the segment clipped by each pair of slabs, Liang and Barsky)."""

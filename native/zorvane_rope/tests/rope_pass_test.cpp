@@ -285,4 +285,38 @@ TEST(RopePassBake, StillObstaclesOfAnEmptyCycle) {
   EXPECT_EQ(pass::bake(scene, timeline, p).error().message(), "rope replay input: unknown obstacle chair");
 }
 
+
+// A cell without robots whose obstacle slides, over a cycle (0.4 s) that
+// (d · n) / n rounds past: the obstacle's clock ends on the cycle's end,
+// its poses follow the slide, and a stowed stretch is refused.
+TEST(RopePassBake, SlidingAndStowedObstaclesWithoutRobots) {
+  using zorvane_scene::rollout::TrackSpan;
+  auto scene = zorvane_scene::Scene::empty();
+  ASSERT_TRUE(scene.add_obstacle("table", zorvane_model::Box{Eigen::Vector3d(1, 1, 0.1)}, zorvane_base::Pose::identity()));
+  zorvane_scene::rollout::SequenceTimeline timeline;
+  timeline.duration = 0.4;
+  TrackSpan::Slide slide{0, 0.4, zorvane_base::Pose::identity(), Eigen::Vector3d(1, 0, 0)};
+  timeline.objects.push_back({"table", {TrackSpan{slide}}});
+  auto p = rope();
+  p.obstacles = {"table"};
+  auto bake = pass::bake(scene, timeline, p);
+  ASSERT_TRUE(bake) << bake.error().message();
+  const Proxy& table = bake->proxies.at(0);
+  ASSERT_EQ(table.times.size(), 13u);  // 12 steps of 1/30 s
+  ASSERT_EQ(table.poses.size(), 13u);
+  EXPECT_EQ(table.times.back(), 0.4);
+  EXPECT_EQ(table.poses.front().position[0], 0);
+  EXPECT_NEAR(table.poses[6].position[0], 0.2, 1e-15);
+  EXPECT_NEAR(table.poses.back().position[0], 0.4, 1e-15);
+  auto r = pass::drive(*bake, p);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->track.times.back(), 0.4);
+
+  TrackSpan::Hidden stowed{0, 0.2, zorvane_base::Pose::identity()};
+  slide.start = 0.2;
+  timeline.objects[0].spans = {TrackSpan{stowed}, TrackSpan{slide}};
+  EXPECT_EQ(pass::bake(scene, timeline, p).error().message(),
+            "rope replay input: obstacle table has visibility/stow transitions; not supported");
+}
+
 }  // namespace rope_pass_test
