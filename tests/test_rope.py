@@ -815,7 +815,20 @@ def long_preparing():
                            collision_links=[zv.rope.link("panda", "panda_link0")])
 
 
-@pytest.mark.parametrize("cell, delay", [(long_stepping, 0.5), (long_preparing, 0.3)], ids=["stepping", "preparing"])
+def long_carrying():
+    # A block the Panda holds over a 60,000 s cycle: its pose at 1.8 million
+    # sample times, seconds of preparation before the first step.
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(DATA / "franka_panda" / "panda.urdf"), name="panda")
+    scene.add_box("block", [0.05, 0.05, 0.05], [0.1, 0, 0.9])
+    scene.attach("block", link="panda_hand")
+    scene.sequence("wait").step("w", actions=[], transition=zv.seq.elapsed(60_000.0))
+    tl = scene.simulate_sequence("wait", max_duration=60_010.0)
+    return scene, tl, dict(points=[[0, 0, 1], [0.5, 0, 1]], spacing_m=0.25, step_s=0.01, obstacles=["block"])
+
+
+@pytest.mark.parametrize("cell, delay", [(long_stepping, 0.5), (long_preparing, 0.3), (long_carrying, 0.3)],
+                         ids=["stepping", "preparing", "carrying"])
 def test_ctrl_c_stops_a_long_pass_promptly_and_changes_nothing(cell, delay):
     scene, tl, declaration = cell()
     # The signal comes from another process, as a terminal's Ctrl-C does.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 
 #include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
@@ -13,6 +14,7 @@
 #include "zorvane_rope/rope_pass.hpp"
 #include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/wire/pose_msg.hpp"
 #include "zorvane_session/timeline_message.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
@@ -241,6 +243,55 @@ PoseData Proxy::pose_at(double t) const {
   return PoseData::interpolate(poses[k], poses[k2], s);
 }
 
+namespace {
+
+// An obstacle's baked track at the studio's sample times, as its timeline
+// message samples it: its pose at each (one pose when it never changes)
+// and whether it is hidden at any. Found one time after the other, each
+// robot's links posed for that time alone: the whole message would hold
+// every link of every robot at every time at once (gigabytes over a
+// day-long cycle), and it answers no Ctrl-C while it is built.
+struct ObjectSamples {
+  std::vector<PoseData> poses;
+  bool hidden = false;
+};
+
+Result<ObjectSamples> object_samples(const zorvane_scene::Scene& scene,
+                                     const zorvane_scene::rollout::SequenceTimeline& timeline,
+                                     const zorvane_scene::rollout::ObjectTrack& track, std::span<const double> times,
+                                     zorvane_base::InterruptPoller& interrupts) {
+  using zorvane_scene::rollout::SequenceTimeline;
+  std::vector<zorvane_traj::JointTrajectory> trajectories;
+  for (const auto& r : timeline.robots) trajectories.push_back({r.times, r.positions, r.velocities});
+  std::vector<std::vector<zorvane_base::Pose>> links(scene.robots.size());
+  ObjectSamples out;
+  out.poses.reserve(times.size());
+  for (const double t : times) {
+    interrupts.tick();
+    for (std::size_t i = 0; i < scene.robots.size(); ++i) {
+      const auto& robot = scene.robots[i];
+      const auto q = trajectories[i].sample(t);
+      const auto base = SequenceTimeline::base_pose(timeline.robots[i], t).value_or(robot.base_pose);
+      auto poses = zorvane_kin::forward_kinematics_with_base(*robot.model, q, base);
+      if (!poses)
+        return std::unexpected(
+            invalid(cat("expected ", robot.model->actuated.size(), " joint positions, got ", q.size())));
+      links[i] = std::move(*poses);
+    }
+    const auto pose = zorvane_scene::wire::pose_msg(
+        SequenceTimeline::span_pose(track.spans, links, t).value_or(zorvane_base::Pose::identity()));
+    out.poses.push_back({pose.position, pose.quaternion});
+    if (!SequenceTimeline::object_visible(track, t)) out.hidden = true;
+  }
+  const auto same = [&](const PoseData& p) {
+    return p.position == out.poses[0].position && p.quaternion == out.poses[0].quaternion;
+  };
+  if (out.poses.size() > 1 && std::all_of(out.poses.begin(), out.poses.end(), same)) out.poses.resize(1);
+  return out;
+}
+
+}  // namespace
+
 Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollout::SequenceTimeline& timeline,
                   const RopePass& pass) {
   using zorvane_scene::rollout::SequenceTimeline;
@@ -268,15 +319,8 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
   // Preparing a long cycle takes a while: Ctrl-C is answered here too.
   zorvane_base::InterruptPoller interrupts;
   // The studio's sample times, for links and obstacles alike (every robot
-  // is sampled at the first one's). The whole message, which poses every
-  // link of every robot at each of them, is built only for the tracks of
-  // obstacles that move.
-  const bool moving = std::any_of(pass.obstacles.begin(), pass.obstacles.end(), [&](const std::string& name) {
-    return std::any_of(timeline.objects.begin(), timeline.objects.end(), [&](const auto& o) { return o.name == name; });
-  });
+  // is sampled at the first one's).
   const auto times = zorvane_session::timeline_msg_times(timeline);
-  std::vector<zorvane_scene::wire::ObjectTrackMsg> objects;
-  if (moving) objects = zorvane_session::timeline_msg(scene, timeline).objects;
   std::set<LinkBinding> bindings(pass.links.begin(), pass.links.end());
   for (const auto& g : pass.grippers) bindings.insert({g.robot, g.link});
   Bake out;
@@ -324,14 +368,20 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
     if (!index) return std::unexpected(invalid(cat("unknown obstacle ", name)));
     const auto& o = scene.obstacles[index->value()];
     if (!o.enabled) return std::unexpected(invalid(cat("disabled obstacle ", name)));
-    const zorvane_scene::wire::ObjectTrackMsg* entry = nullptr;
-    for (const auto& t : objects)
+    const zorvane_scene::rollout::ObjectTrack* track = nullptr;
+    for (const auto& t : timeline.objects)
       if (t.name == name) {
-        entry = &t;
+        track = &t;
         break;
       }
-    if (entry && std::any_of(entry->visible.begin(), entry->visible.end(), [](auto f) { return !f.value; }))
-      return std::unexpected(invalid(cat("obstacle ", name, " has visibility/stow transitions; not supported")));
+    std::optional<ObjectSamples> baked;
+    if (track) {
+      auto sampled = object_samples(scene, timeline, *track, times, interrupts);
+      if (!sampled) return std::unexpected(std::move(sampled.error()));
+      if (sampled->hidden)
+        return std::unexpected(invalid(cat("obstacle ", name, " has visibility/stow transitions; not supported")));
+      baked = std::move(*sampled);
+    }
     Proxy p;
     p.name = cat("obstacle/", name);
     if (!scene.robots.empty()) {
@@ -348,11 +398,10 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
           p.times.push_back(timeline.duration * static_cast<double>(i) / static_cast<double>(n));
       p.times.back() = timeline.duration;
     }
-    if (entry && entry->poses.size() > 1) {
-      for (const auto& pm : entry->poses) p.poses.push_back({pm.position, pm.quaternion});
+    if (baked && baked->poses.size() > 1) {
+      p.poses = std::move(baked->poses);
     } else {
-      const PoseData one = entry && entry->poses.size() == 1 ? PoseData{entry->poses[0].position, entry->poses[0].quaternion}
-                                                            : PoseData::from(o.pose);
+      const PoseData one = baked ? baked->poses[0] : PoseData::from(o.pose);
       p.poses.assign(p.times.size(), one);
     }
     for (const auto& part : scene.colliders[index->value()]->parts) {
