@@ -257,6 +257,24 @@ def test_argument_types_and_a_huge_centreline():
     assert track["radius_m"] == 0.005
 
 
+@pytest.mark.parametrize("declaration, message", [
+    (dict(spacing_m=math.nan), "`spacing_m` must be finite, got NaN"),
+    (dict(step_s=math.inf), "`step_s` must be finite, got inf"),
+    (dict(points=[[0, 0, 1], [1, 0, -math.inf]]), r"`points\[1\]` must be finite, got -inf"),
+    (dict(pins=[zv.rope.pin(zv.rope.arc_length(math.nan, 0.01), [0, 0, 1])]), r"`pins\[0\]` must be finite, got NaN"),
+    (dict(connectors=[zv.rope.connector("plug", "End", zv.rope.ball(0.01), [1, 0, 1], quaternion=[0, 0, math.nan, 1])]),
+     r"`connectors\[0\]\.pose` must be finite, got NaN"),
+])
+def test_a_number_json_cannot_carry_is_refused_by_its_argument(declaration, message):
+    # NaN and infinity have no JSON form: the declaration's reader would
+    # name a column of text the caller never wrote.
+    scene, tl = still_cycle(0.1)
+    declaration = dict(declaration)
+    points = declaration.pop("points", [[0, 0, 1], [1, 0, 1]])
+    with pytest.raises(ValueError, match=f"^rope `cable`: {message}$"):
+        zv.rope.animate(scene, tl, "cable", points, **declaration)
+
+
 # ---- a Panda picking a cable's end off a table ------------------------------------------------
 
 TABLE_TOP, RADIUS = 0.05, 0.005
