@@ -578,6 +578,31 @@ def test_a_rope_drapes_over_an_stl_obstacle(tmp_path):
     assert abs(points[-1, len(points[0]) // 2, 2] - (0.65 + RADIUS)) < 3e-3
 
 
+def test_a_rope_drapes_over_a_mesh_whose_decomposition_holds_slivers():
+    # Solo's body (example-robot-data) decomposes into hulls among which are
+    # slivers a few of their grid steps thick: their faces stray from flat
+    # by much of that thickness, and the rope world refused the body.
+    import trimesh
+    body = EXAMPLE_ROBOTS / "solo_description" / "meshes" / "obj" / "with_foot" / "solo_body.obj"
+    if not body.is_file():
+        missing_data("example-robot-data")
+    mesh = trimesh.load(body, force="mesh")
+    scene = zv.Scene()
+    scene.add_mesh("body", str(body), [0, 0, 0.5])
+    scene.sequence("wait").step("w", actions=[], transition=zv.seq.elapsed(0.5))
+    tl = scene.simulate_sequence("wait")
+    top = 0.5 + mesh.bounds[1][2]
+    roped = zv.rope.animate(scene, tl, "cable", [[0.1, -0.2, top + 0.01], [0.1, 0.2, top + 0.01]], radius_m=RADIUS,
+                            obstacles=["body"])
+    points = np.array(zv.rope.track(roped, "cable")["points"]) - [0, 0, 0.5]
+    # No particle in the body, at every fourth sample (the rope falls 1 cm).
+    lo, hi = mesh.bounds
+    for p in points[::4]:
+        near = p[np.all((p > lo) & (p < hi), axis=1)]
+        assert len(near) == 0 or winding_numbers(mesh.triangles, near).max() < 0.5
+    assert points[-1, len(points[0]) // 2, 2] > mesh.bounds[1][2] - 0.01  # it rests on top
+
+
 DETERMINISM = """
 import hashlib, sys
 import zorvane as zv

@@ -267,7 +267,9 @@ std::optional<ShapeRef> make_convex_mesh(const std::vector<Vec3>& vertices,
   // scene's hulls round their corners to 1e-4 of their extent, so a face
   // of four corners is not quite flat and its fan is not quite convex) is
   // one within a thousandth of its extent: no corner deeper inside, and
-  // the volume the triangles enclose that of the hull to a tenth.
+  // the volume the triangles enclose that of the hull to a tenth, or to
+  // their area times that thousandth (a sliver of a decomposition, a few
+  // grid steps thick, whose faces stray by a good part of its thickness).
   btVector3 lo = bt(vertices[0]), hi = lo;
   for (const auto& v : vertices) {
     lo.setMin(bt(v));
@@ -307,12 +309,13 @@ std::optional<ShapeRef> make_convex_mesh(const std::vector<Vec3>& vertices,
     for (const auto& [n, d] : planes) outside = std::max(outside, n.dot(bt(v)) - d);
     if (outside < -tolerance) return std::nullopt;
   }
-  double enclosed = 0;
+  double enclosed = 0, area = 0;
   for (const auto& t : indices) {
     const btVector3 a = bt(vertices[t[0]]) - centre, b = bt(vertices[t[1]]) - centre, c = bt(vertices[t[2]]) - centre;
     enclosed += a.dot(b.cross(c)) / 6;
+    area += (b - a).cross(c - a).length() / 2;
   }
-  if (!(std::abs(enclosed - volume) <= 0.1 * volume)) return std::nullopt;
+  if (!(std::abs(enclosed - volume) <= std::max(0.1 * volume, area * tolerance))) return std::nullopt;
   std::vector<btVector3> corners;
   corners.reserve(vertices.size());
   for (const auto& v : vertices) corners.push_back(bt(v));
