@@ -229,6 +229,16 @@ def test_the_python_layer_builds_toolpaths_and_warns():
             assert gc.isenabled() == enabled
         finally:
             gc.enable()
+    # Nor do they leave it a container per target to walk: the first
+    # collection after reading three million lines once took over a second,
+    # which Ctrl-C could not cut short.
+    for read in (lambda: zv.toolpath.from_gcode("G1 X1 Y1 F100\nG1 X2 Y2\n" * 5000),
+                 lambda: zv.toolpath.from_apt("FEDRAT/600\n" + "GOTO/1,2,3,0,0.6,0.8\nGOTO/4,5,6\n" * 5000)):
+        gc.collect()
+        tracked = len(gc.get_objects())
+        program = read()
+        assert len(program["moves"][0]["targets"]) == 10_000
+        assert len(gc.get_objects()) - tracked < 20
     # A tool axis whose squares overflow keeps its direction.
     huge = zv.toolpath.from_apt("FEDRAT/600\nGOTO/0,0,0,1e200,1e200,1e200")["moves"][0]["targets"][0]["tool_axis"]
     assert huge == pytest.approx([3 ** -0.5] * 3, rel=1e-15)

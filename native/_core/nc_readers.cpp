@@ -138,6 +138,7 @@ class MovesToPy {
   static nb::object three(const Eigen::Vector3d& v) {
     nb::object list = checked(PyList_New(3));
     for (Py_ssize_t i = 0; i < 3; ++i) PyList_SetItem(list.ptr(), i, checked(PyFloat_FromDouble(v[i])).release().ptr());
+    PyObject_GC_UnTrack(list.ptr());  // numbers only: see `move`
     return list;
   }
   nb::object move(const zorvane_scene::toolpath::ToolMove& m) {
@@ -154,6 +155,11 @@ class MovesToPy {
       put(target, m_position, three(t.position));
       put(target, m_tool_axis, three(t.tool_axis));
       put(target, m_spin, t.spin ? checked(PyFloat_FromDouble(*t.spin)) : nb::none());
+      // A target holds numbers and lists of numbers: it can close no cycle,
+      // so the collector is spared it (as Python spares a dict of numbers).
+      // Tracked, the millions of them made the first collection after the
+      // answer a second or more that Ctrl-C could not cut short.
+      PyObject_GC_UnTrack(target.ptr());
       PyList_SetItem(targets.ptr(), static_cast<Py_ssize_t>(i), target.release().ptr());
     }
     put(d, m_targets, targets);
