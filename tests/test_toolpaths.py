@@ -539,6 +539,11 @@ def test_a_failing_sample_names_the_joint_limit_or_the_contact_that_stops_it():
     assert found, str(err.value)
     assert float(found.group(1)) < -3.054
     assert re.fullmatch(detail, scene.check_toolpath("turn").issues[0]["detail"])
+    # A sample a hair past a slide's travel tells the need from the limit
+    # (it once read "limit 1.000 (needs 1.000)").
+    scene, _ = gantry_cell("G21 G90\nG0 X990 Y0 Z0\nG1 X1000.2 F600\n")
+    assert scene.check_toolpath("job").issues[-1]["detail"].endswith(
+        "joint `x` would pass its upper limit 1.0000 (needs 1.0002)")
     # A rapid through a block names what it touches (every contact counts
     # while not cutting).
     scene, robot, tcp, _ = cell("iiwa")

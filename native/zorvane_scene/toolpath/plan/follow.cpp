@@ -96,8 +96,13 @@ class LimitWitness {
     if (!worst) return {};
     const std::size_t j = *worst;
     const bool lower = solved->q[j] < limits[j]->first;
+    // Three decimals, or as many more as tell the need from the limit: a
+    // sample a hair out of reach would read "limit 1.000 (needs 1.000)".
+    const double limit = lower ? limits[j]->first : limits[j]->second;
+    int decimals = 3;
+    while (decimals < 9 && fmt_fixed(limit, decimals) == fmt_fixed(solved->q[j], decimals)) ++decimals;
     return cat(": joint `", names[j], "` would pass its ", lower ? "lower" : "upper", " limit ",
-               fmt_fixed(lower ? limits[j]->first : limits[j]->second, 3), " (needs ", fmt_fixed(solved->q[j], 3), ")");
+               fmt_fixed(limit, decimals), " (needs ", fmt_fixed(solved->q[j], decimals), ")");
   }
 
  private:
