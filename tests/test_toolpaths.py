@@ -195,8 +195,9 @@ def spindle_cell(name):
 def machining_paths(spin_from):
     """The paths of the check, in the part frame: a raster changing feed, a
     G2/G3 pocket, an ellipse of 0.2 mm segments, a 10 mm polyline turning
-    by 10° to 150°, a five-axis tilt and a half turn of spin; and two cuts
-    joined by G0 rapids."""
+    by 10° to 150°, a five-axis tilt and a half turn of spin; two cuts
+    joined by G0 rapids; and five-axis APT points leaning along and across
+    a wavy cut."""
     paths = {"raster": raster(), "pocket": zv.toolpath.from_gcode(
         "G21 G90\nG0 X0 Y0 Z5\nG1 Z-1 F1500\nG1 X10 F3000\nG3 X10 Y0 I-10 J0\nG1 X20\nG3 X20 Y0 I-20 J0\n"
         "G2 X-20 Y0 I-20 J0\nG0 Z5\n", frame="part")}
@@ -237,6 +238,14 @@ def machining_paths(spin_from):
     paths["two cuts"] = zv.toolpath.from_gcode(
         "G21 G90\nG0 X-30 Y-20 Z5\nG1 Z0 F1200\nG1 X30 F3000\nG0 Z10\nG0 X-30 Y20\nG0 Z5\nG1 Z0 F1200\n"
         "G1 X30 F3000\nG0 Z5\n", frame="part")
+    apt = ["UNITS/MM", "FROM/-40, 0, 20", "RAPID", "GOTO/-40, 0, 5", "FEDRAT/MMPM, 1200", "GOTO/-40, 0, 0, 0, 0, 1"]
+    for k in range(1, 21):
+        lean, side = 0.35 * math.sin(k / 4), 0.2 * math.sin(0.35 * math.cos(k / 6))
+        apt.append(f"GOTO/{-40 + 4 * k}, {10 * math.sin(k / 3):.4f}, {2 * math.sin(k / 5):.4f}, "
+                   f"{math.sin(lean):.5f}, {side:.5f}, {math.cos(lean):.5f}")
+    apt.append("FEDRAT/MMPM, 3000")
+    apt += [f"GOTO/{40 - 4 * k}, {-10 + 0.5 * k}, 0, {math.sin(0.3):.5f}, 0, {math.cos(0.3):.5f}" for k in range(21)]
+    paths["five-axis APT"] = zv.toolpath.from_apt("\n".join(apt + ["RAPID", "GOTO/-40, 0, 20", "FINI"]), frame="part")
     return paths
 
 
@@ -300,13 +309,21 @@ def test_a_played_toolpath_keeps_the_limits_it_was_timed_against(name):
         tool = tip_points(model, flange, names, [traj.sample(float(t)) for t in times])
         polyline = np.array([R @ t["position"] + position for m in toolpath["moves"] for t in m["targets"]])
         assert off_path(tool, polyline).max() <= 1e-4, path_name
-        # Never over a feed move's feed (the chords of the looks).
+        # Never over a feed move's feed (the chords of the looks); at the
+        # knots, where the tool runs as fast as anywhere and the planner
+        # looks exactly, within the half percent it allows itself (five-axis
+        # paths once ended their rounds at up to 1.2 % over).
         ends = [0.0] + list(traj.segment_ends)
         chord = np.linalg.norm(np.diff(tool, axis=0), axis=1) / np.diff(times)
+        q, v, knot_times = np.asarray(traj.positions), np.asarray(traj.velocities), np.asarray(traj.times)
+        knot_speed = np.linalg.norm(tip_points(model, flange, names, q + 1e-6 * v) - tip_points(model, flange, names, q),
+                                    axis=1) / 1e-6
         for k, move in enumerate(toolpath["moves"]):
             inside = (times[:-1] >= ends[k]) & (times[1:] <= ends[k + 1])
             if move["type"] == "feed" and inside.any():
                 assert chord[inside].max() <= move["feed"] * 1.01, (path_name, k)
+                at = (knot_times > ends[k]) & (knot_times < ends[k + 1])
+                assert knot_speed[at].max() <= move["feed"] * 1.0051, (path_name, k)
         # A slow span names a joint only where the played trajectory takes
         # it to that limit (within 5 %) during the span.
         for span in traj.feed_report.slow_spans:

@@ -144,10 +144,13 @@ std::optional<Solved> largest_within(std::span<const Quadratic> qs, double upper
 // What the looks along the played path decided, per sample: passed at
 // rest; a knot, not folded into a piece; the share of the half pieces on
 // either side its bend spreads over (1: the whole pieces); the share of
-// its pace it is passed at (1: the pace).
+// its pace it is passed at (1: the pace). Per step: the pace (σ) its piece
+// is held to, where the tool ran past its feed next to a knot passed at
+// the piece's pace.
 struct Shape {
   std::vector<char> stop, pin;
   std::vector<double> blend, scale;
+  std::vector<double> ceiling;  // (n − 1)
 };
 
 // The played path as knots and spans. Knots stand at key samples (several
@@ -177,7 +180,7 @@ class Renderer {
 
  private:
   void choose_keys(const Shape& shape);
-  void lay_out(const std::vector<double>& least, const std::vector<PaceBound>& least_bound);
+  void lay_out(const Shape& shape, const std::vector<double>& least, const std::vector<PaceBound>& least_bound);
   void add_knot(std::span<const double> position, std::span<const double> tangent, bool rest, double cap,
                 PaceBound bound);
   // The constraints on the unknown end of span k, the other end's speed
@@ -290,7 +293,8 @@ void Renderer::add_knot(std::span<const double> position, std::span<const double
   m_cap_bound.push_back(bound);
 }
 
-void Renderer::lay_out(const std::vector<double>& least, const std::vector<PaceBound>& least_bound) {
+void Renderer::lay_out(const Shape& shape, const std::vector<double>& least,
+                       const std::vector<PaceBound>& least_bound) {
   const std::size_t keys = m_key_first.size();
   const std::size_t pieces = keys - 1;
   const std::vector<double>& vmax = m_limits.velocity;
@@ -312,10 +316,11 @@ void Renderer::lay_out(const std::vector<double>& least, const std::vector<PaceB
     m_piece_length[p] = length;
     // The least time of the steps it covers, and the step that set most of
     // it beyond its floor.
-    double time = 0, excess = 0;
+    double time = 0, excess = 0, ceiling = std::numeric_limits<double>::infinity();
     PaceBound bound;
     for (std::size_t s = m_key_last[p] + 1; s <= m_key_first[p + 1]; ++s) {
       time += least[s - 1];
+      ceiling = std::min(ceiling, shape.ceiling[s - 1]);
       if (least_bound[s - 1].limit != FeedLimit::Feed && least[s - 1] > excess) {
         excess = least[s - 1];
         bound = least_bound[s - 1];
@@ -336,6 +341,10 @@ void Renderer::lay_out(const std::vector<double>& least, const std::vector<PaceB
         reach = amax[j] / dj;
         m_ramp_joint[p] = j;
       }
+    }
+    if (ceiling < pace) {
+      pace = ceiling;
+      bound = PaceBound{};  // the feed
     }
     m_pace[p] = pace;
     m_pace_bound[p] = bound;
@@ -633,7 +642,7 @@ void Renderer::render(const Shape& shape, const std::vector<double>& least, cons
     out.knot_bend.assign(1, kNone);
     return;
   }
-  lay_out(least, least_bound);
+  lay_out(shape, least, least_bound);
   passes();
   emit(out);
   time_samples(out);
@@ -697,6 +706,7 @@ struct Look {
   double peak_speed = 0;
   double acceleration = 0;  // |a_j| / limit_j, at most over joints and spans
   std::size_t peak_span = 0;  // the span (its first knot) where the speed peaks
+  double peak_time = 0;       // s, where in that span (a chord's middle, or a knot)
 };
 
 class Looker {
@@ -746,6 +756,7 @@ class Looker {
           if (sp > out.peak_speed) {
             out.peak_speed = sp;
             out.peak_span = e;
+            out.peak_time = 0.5 * (previous_time + t);
           }
         }
         previous = X->translation;
@@ -761,6 +772,7 @@ class Looker {
           if (sp > out.peak_speed) {
             out.peak_speed = sp;
             out.peak_span = e;
+            out.peak_time = t;
           }
         }
       }
@@ -870,7 +882,8 @@ zorvane_base::Result<TimedPath, zorvane_traj::TrajError> time_followed_path(
   // The path stops at its ends and wherever the programmed path turns
   // sharply (between the nearest steps that move the tool on either side).
   Shape shape{std::vector<char>(n, 0), std::vector<char>(n, 0), std::vector<double>(n, 1.0),
-              std::vector<double>(n, 1.0)};
+              std::vector<double>(n, 1.0),
+              std::vector<double>(n > 0 ? n - 1 : 0, std::numeric_limits<double>::infinity())};
   shape.stop.front() = shape.stop.back() = 1;
   {
     // The first step after each sample that moves the tool, found once
@@ -900,6 +913,7 @@ zorvane_base::Result<TimedPath, zorvane_traj::TrajError> time_followed_path(
     std::size_t step;
     double share;
     std::size_t span;
+    double time;
   };
   std::vector<Fast> fast;
   std::vector<std::pair<std::size_t, double>> hard;
@@ -966,7 +980,8 @@ zorvane_base::Result<TimedPath, zorvane_traj::TrajError> time_followed_path(
       if (seen.acceleration > 1 + kAccelerationSlack) hard.emplace_back(k, 1 / seen.acceleration);
       if (floors[k - 1] > 0) {
         const double speed = samples[k].step_length / floors[k - 1];
-        if (seen.peak_speed > speed * (1 + kSpeedSlack)) fast.push_back({k, speed / seen.peak_speed, seen.peak_span});
+        if (seen.peak_speed > speed * (1 + kSpeedSlack))
+          fast.push_back({k, speed / seen.peak_speed, seen.peak_span, seen.peak_time});
       }
     }
     looked = rendered;
@@ -980,6 +995,19 @@ zorvane_base::Result<TimedPath, zorvane_traj::TrajError> time_followed_path(
     }
     if (fast.empty() && hard.empty()) break;
     for (const Fast& f : fast) {
+      // Where the tool runs fastest next to a knot passed at its piece's
+      // pace (a knot added on a piece, where the bends beside it end),
+      // slowing the bends barely changes it: the piece is held below that
+      // knot's speed.
+      {
+        const auto& times = rendered.trajectory.times;
+        const std::size_t near = f.time - times[f.span] <= times[f.span + 1] - f.time ? f.span : f.span + 1;
+        const double sigma = norm(rendered.trajectory.velocities[near]);
+        if (rendered.knot_bend[near] == kNone && sigma > 0) {
+          shape.ceiling[f.step - 1] = std::min(shape.ceiling[f.step - 1], sigma * f.share);
+          continue;
+        }
+      }
       // Where the peak is on a span that bends at a key knot, that knot is
       // passed slower: the cubic toward a knot whose direction leaves the
       // span's runs faster than either, in proportion to the knot's speed.
