@@ -334,14 +334,16 @@ def test_a_played_toolpath_keeps_the_limits_it_was_timed_against(name):
             within = (end > span["start"]) & (start < span["end"])
             peak, limit = (speed, vmax) if span["limit"] == "velocity" else (accel, amax)
             assert peak[within, j].max() >= 0.95 * limit[j], (path_name, span)
-    # Baked: the cycle plays the same toolpath after its approach, within
-    # the limits from where the path starts.
+    # Baked: the cycle plays the same toolpath after an approach from where
+    # the robot stands, one move within the limits from its start (the
+    # approach once peaked at twice the acceleration limit).
     scene.sequence("cycle").step("cut", actions=[zv.seq.toolpath("two cuts")], transition=zv.seq.done())
     timeline = scene.simulate_sequence("cycle")
     track = timeline.robot_trajectory()
-    path_start = timeline.process_spans()[0][0]  # its first target starts the first cut
-    start, _, accel, _ = played_peaks(track.times, track.positions, track.velocities)
-    assert (accel[start >= path_start - 1e-9] <= amax * (1 + 1e-6)).all()
+    assert timeline.process_spans()[0][0] > 0.1  # after the approach
+    _, _, accel, speed = played_peaks(track.times, track.positions, track.velocities)
+    assert (accel <= amax * (1 + 1e-6)).all(), (accel / amax).max()
+    assert (speed <= vmax * (1 + 1e-6)).all(), (speed / vmax).max()
 
 
 def test_the_same_path_sampled_finer_plans_about_as_long():

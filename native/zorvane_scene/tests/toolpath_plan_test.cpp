@@ -345,6 +345,47 @@ TEST(ToolpathPlan, PlayedPeaksAreTheCubicsOwn) {
   }
 }
 
+// The approach to a toolpath, worked by hand: joint 0 (1 rad/s, 2 rad/s²)
+// crosses 1 rad ramping up for 0.5 s, cruising 0.5 s and ramping down; a
+// repeated waypoint adds nothing; joint 1 (2 rad/s, 4 rad/s²) crosses
+// 0.2 rad too short to reach its speed, peaking at √0.8 rad/s. The cubics
+// between the knots play those ramps exactly.
+TEST(ToolpathPlan, ApproachRampsAtTheLimitsAndRestsAtEachWaypoint) {
+  const zorvane_traj::Limits limits{{1.0, 2.0}, {2.0, 4.0}};
+  const std::vector<std::vector<double>> path = {{0.0, 0.0}, {1.0, 0.0}, {1.0, 0.0}, {1.0, 0.2}};
+  auto timed = time_approach(path, limits);
+  ASSERT_TRUE(timed);
+  const double peak = std::sqrt(0.8), half = peak / 4.0;
+  const std::vector<double> times = {0.0, 0.5, 1.0, 1.5, 1.5 + half, 1.5 + 2 * half};
+  const std::vector<std::vector<double>> positions = {{0.0, 0.0},  {0.25, 0.0}, {0.75, 0.0},
+                                                      {1.0, 0.0},  {1.0, 0.1},  {1.0, 0.2}};
+  const std::vector<std::vector<double>> velocities = {{0.0, 0.0}, {1.0, 0.0},  {1.0, 0.0},
+                                                       {0.0, 0.0}, {0.0, peak}, {0.0, 0.0}};
+  ASSERT_EQ(timed->times.size(), times.size());
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(timed->times[k], times[k], 1e-12);
+    for (std::size_t j = 0; j < 2; ++j) {
+      EXPECT_NEAR(timed->positions[k][j], positions[k][j], 1e-12);
+      EXPECT_NEAR(timed->velocities[k][j], velocities[k][j], 1e-12);
+    }
+  }
+  EXPECT_EQ(timed->positions.back(), path.back());
+  EXPECT_NEAR(played_peak(*timed, 0, FeedLimit::Acceleration, 0.0, 1.5), 2.0, 1e-9);
+  EXPECT_NEAR(played_peak(*timed, 0, FeedLimit::Velocity, 0.0, 1.5), 1.0, 1e-12);
+  EXPECT_NEAR(played_peak(*timed, 1, FeedLimit::Acceleration, 1.5, times.back()), 4.0, 1e-9);
+  EXPECT_NEAR(played_peak(*timed, 1, FeedLimit::Velocity, 1.5, times.back()), peak, 1e-12);
+
+  // What the parameterisation refuses, it refuses with its words.
+  const std::vector<std::vector<double>> empty, short_one = {{0.0, 0.0}, {1.0}},
+                                               not_finite = {{0.0, 0.0}, {std::nan(""), 0.0}};
+  EXPECT_EQ(time_approach(empty, limits).error().message(), "path is empty");
+  EXPECT_EQ(time_approach(short_one, limits).error().message(), "expected 2 joint values, got 1 at waypoint 1");
+  EXPECT_EQ(time_approach(path, zorvane_traj::Limits{{1.0, 0.0}, {2.0, 4.0}}).error().message(),
+            "velocity/acceleration limits must be positive");
+  EXPECT_EQ(time_approach(not_finite, limits).error(), zorvane_traj::TrajError::non_finite_waypoint(1));
+}
+
 TEST(ToolpathPlan, FollowFailureAndCheckOnARealArm) {
   Scene scene = Scene::with_base(kuka(), Pose::identity());
   scene.add_toolpath(path_of({rapid({tgt({0.5, 0, 0.5}, -Vector3d::UnitZ())}),

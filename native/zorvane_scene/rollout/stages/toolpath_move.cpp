@@ -20,6 +20,7 @@
 #include "zorvane_scene/rollout/stages/actions.hpp"
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
 #include "zorvane_scene/rollout/stages/vehicles.hpp"
+#include "zorvane_scene/toolpath/plan/path_timing.hpp"
 #include "zorvane_scene/toolpath/plan/planning.hpp"
 
 namespace zorvane_scene::rollout {
@@ -109,7 +110,8 @@ Result<void, SeqError> fire_toolpath(const RolloutModel& model, const ClockState
     if (!approach)
       return plan_refused(model, clock, programs,
                           cat("approach to toolpath `", action.toolpath, "`: ", approach.error().message()));
-    auto timed = motion::time_joint_path(*approach, limits);
+    // Timed within the limits as it plays, as the toolpath is: one move.
+    auto timed = toolpath::time_approach(*approach, limits);
     if (!timed) return step_error(timed.error().message());
     segments.push_back(motion::PlannedSegment{std::nullopt, std::move(*approach), motion::SegmentKind::Joint});
     trajectory = motion::concatenate(std::move(*timed), p.trajectory);

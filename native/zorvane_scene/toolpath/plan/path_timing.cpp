@@ -845,6 +845,75 @@ double played_peak(const zorvane_traj::JointTrajectory& traj, std::size_t joint,
   return peak;
 }
 
+zorvane_base::Result<zorvane_traj::JointTrajectory, zorvane_traj::TrajError> time_approach(
+    std::span<const std::vector<double>> path, const zorvane_traj::Limits& limits) {
+  using zorvane_traj::TrajError;
+  const std::size_t dof = limits.velocity.size();
+  if (path.empty()) return std::unexpected(TrajError::empty_path());
+  for (std::size_t w = 0; w < path.size(); ++w)
+    if (path[w].size() != path.front().size())
+      return std::unexpected(TrajError::waypoint_length(path.front().size(), path[w].size(), w));
+  if (path.front().size() != dof || limits.acceleration.size() != dof)
+    return std::unexpected(TrajError::bad_limits());
+  for (std::size_t j = 0; j < dof; ++j)
+    if (!(limits.velocity[j] > 0 && limits.acceleration[j] > 0)) return std::unexpected(TrajError::bad_limits());
+  for (std::size_t w = 0; w < path.size(); ++w)
+    for (double x : path[w])
+      if (!std::isfinite(x)) return std::unexpected(TrajError::non_finite_waypoint(w));
+
+  zorvane_traj::JointTrajectory out;
+  double t = 0;
+  auto put = [&](std::span<const double> from, std::span<const double> u, double along, double speed) {
+    std::vector<double> q(dof), v(dof);
+    for (std::size_t j = 0; j < dof; ++j) {
+      q[j] = from[j] + along * u[j];
+      v[j] = speed * u[j];
+    }
+    out.times.push_back(t);
+    out.positions.push_back(std::move(q));
+    out.velocities.push_back(std::move(v));
+  };
+  out.times.push_back(0.0);
+  out.positions.push_back(path.front());
+  out.velocities.emplace_back(dof, 0.0);
+  std::vector<double> u(dof);
+  for (std::size_t w = 1; w < path.size(); ++w) {
+    const std::vector<double>& a = path[w - 1];
+    const std::vector<double>& b = path[w];
+    for (std::size_t j = 0; j < dof; ++j) u[j] = b[j] - a[j];
+    const double length = norm(u);
+    if (!(length >= 1e-12)) continue;  // a repeated waypoint shares its predecessor's knot
+    // Along the line, speed and acceleration are one number each: the most
+    // every joint allows in its share of the direction. Cubics through
+    // knots where a parabola's speed is reached play that parabola exactly,
+    // so each ramp plays at exactly that acceleration.
+    double top = std::numeric_limits<double>::infinity(), rate = top;
+    for (std::size_t j = 0; j < dof; ++j) {
+      u[j] /= length;
+      if (u[j] == 0) continue;
+      top = std::min(top, limits.velocity[j] / std::abs(u[j]));
+      rate = std::min(rate, limits.acceleration[j] / std::abs(u[j]));
+    }
+    const double ramp = top * top / (2 * rate);
+    if (2 * ramp < length) {
+      t += top / rate;
+      put(a, u, ramp, top);
+      t += (length - 2 * ramp) / top;
+      put(a, u, length - ramp, top);
+      t += top / rate;
+    } else {
+      const double peak = std::sqrt(rate * length);
+      t += peak / rate;
+      put(a, u, length / 2, peak);
+      t += peak / rate;
+    }
+    out.times.push_back(t);
+    out.positions.push_back(b);
+    out.velocities.emplace_back(dof, 0.0);
+  }
+  return out;
+}
+
 zorvane_base::Result<TimedPath, zorvane_traj::TrajError> time_followed_path(
     const zorvane_model::RobotModel& model, const zorvane_base::Pose& X_WB, zorvane_model::LinkIndex link,
     std::span<const ToolpathSample> samples, const Configurations& q, std::span<const double> floors,

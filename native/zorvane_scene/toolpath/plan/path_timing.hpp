@@ -59,6 +59,16 @@ zorvane_base::Result<TimedPath, zorvane_traj::TrajError> time_followed_path(
     std::span<const ToolpathSample> samples, const std::vector<std::vector<double>>& configurations,
     std::span<const double> floors, const zorvane_traj::Limits& limits, double tolerance);
 
+// The approach to a toolpath from where the robot stands: a joint path at
+// rest at each waypoint and straight between them (as a planned motion is
+// timed), each line played at the most acceleration its joints allow up to
+// the most speed they allow and back down, so the cubics between knots
+// play within the limits, as the toolpath that follows does. The errors of
+// the parameterisation: no waypoint, waypoints of another length than the
+// limits, limits that are not positive, a value that is not finite.
+zorvane_base::Result<zorvane_traj::JointTrajectory, zorvane_traj::TrajError> time_approach(
+    std::span<const std::vector<double>> path, const zorvane_traj::Limits& limits);
+
 // The peak of joint `joint`'s speed (FeedLimit::Velocity) or acceleration
 // (FeedLimit::Acceleration) over [t0, t1] as the trajectory plays it: the
 // cubic between knots evaluated exactly, not sampled.
