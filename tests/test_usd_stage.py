@@ -537,6 +537,81 @@ def test_strength_of_opinions_across_arcs_matches_usd_core(make, tmp_path):
     assert ours["errors"] == []
 
 
+# Instancing needs arcs of the prim's own that bring opinions: an inherit of
+# nothing, a variant selection naming no variant and an arc the prim has
+# only from its parent's variant leave an instanceable prim ordinary, with
+# its own children. Where a class is composed below an instanceable prim
+# whose only arc is a specialize, that prim's children keep their arcs.
+def _instancing(d):
+    own = _prim("def", "own", body="    double k = 1\n")
+    _usda(d / "asset.usda", "",
+          _prim("def", "D", "    specializes = </_c>\n    instanceable = true\n",
+                _prim("def", "k", "    inherits = </_e>\n"))
+          + _prim("def", "B", body=_prim("def", "x", "    inherits = </D/k>\n"))
+          + _prim("class", "_c") + _prim("class", "_e", body="    double e = 1\n" + _prim("def", "q")))
+    return _usda(d / "instancing.usda", "",
+                 _prim("def", "I1", "    instanceable = true\n    inherits = </Nope>\n", own)
+                 + _prim("def", "I2", '    instanceable = true\n    prepend variantSets = "v"\n'
+                         '    variants = {\n        string v = "b"\n    }\n',
+                         own + '    variantSet "v" = {\n        "a" {\n        }\n    }\n')
+                 + _prim("def", "P", '    prepend variantSets = "v"\n    variants = {\n        string v = "a"\n    }\n',
+                         '    variantSet "v" = {\n        "a" {\n' + _prim("over", "I3", "    instanceable = true\n")
+                         + "        }\n    }\n" + _prim("def", "I3", body=own))
+                 + _prim("def", "X", "    references = @./asset.usda@</B>\n"))
+
+
+# Classes a referenced layer stack names are implied into the referencing
+# one whatever the reference's target: below a root prim, through a variant,
+# or through a reference whose target holds nothing (told, as usd-core
+# tells it, while its classes still compose). A class implied at a prim's
+# own namespace is a cycle, refused for the prim and its children alike.
+def _implied_paths(d):
+    variant = ('    variantSet "v" = {\n        "p" {\n' + _prim("def", "x", "    inherits = </_c>\n")
+               + "        }\n    }\n")
+    _usda(d / "asset.usda", "",
+          _prim("def", "D", body=_prim("def", "k", body=_prim("def", "y", "    specializes = </_c>\n")
+                                       + _prim("def", "z", "    inherits = </_i>\n")))
+          + _prim("def", "V", '    prepend variantSets = "v"\n    variants = {\n        string v = "p"\n    }\n', variant)
+          + _prim("over", "A", "    specializes = </C>\n")
+          + _prim("class", "B", "    inherits = </C>\n", _prim("def", "y")))
+    return _usda(d / "implied_paths.usda", "",
+                 _prim("def", "X", "    references = @./asset.usda@</D/k>\n")
+                 + _prim("def", "W", "    references = @./asset.usda@</V>\n")
+                 + _prim("def", "_c", body="    double v = 1\n") + _prim("def", "_i", body="    double w = 1\n")
+                 + _prim("def", "C", body=_prim("def", "x", "    references = @./asset.usda@</A/y>\n")
+                         + _prim("over", "y", body=_prim("def", "y") + _prim("def Xform", "x"))
+                         + _prim("def", "k", body=_prim("def", "x", "    payload = @./asset.usda@</B>\n"))))
+
+
+# Relationship targets outside what an arc brings: an internal reference
+# below a root prim keeps them; a class implied into the referencing stack
+# keeps them unless they land in what that class brings.
+def _outside_targets(d):
+    _usda(d / "asset.usda", "", _prim("over", "B", "    inherits = </D>\n"))
+    return _usda(d / "outside_targets.usda", "",
+                 _prim("def", "C", body=_prim("def", "k", body=_prim("def", "k", body="    rel r = </D/k>\n")))
+                 + _prim("def", "B", body=_prim("def", "y", "    payload = </C/k>\n"))
+                 + _prim("def", "D", body="    rel r = </_c/k>\n    rel s = </Q/k>\n")
+                 + _prim("def", "_c", "    prepend references = @./asset.usda@</B>\n")
+                 + _prim("def", "E", "    inherits = </_c>\n"))
+
+
+@pytest.mark.parametrize("make", [_instancing, _implied_paths, _outside_targets],
+                         ids=["instancing", "implied_paths", "outside_targets"])
+def test_instancing_implied_classes_and_outside_targets_match_usd_core(make, tmp_path):
+    path = make(tmp_path)
+    ours = compare(path, times=[0.0])
+    theirs = [str(e) for e in Usd.Stage.Open(str(path)).GetCompositionErrors()]
+    if make is _implied_paths:
+        # /C/x's reference is unresolved; /C/k/x's class would be implied at
+        # /C, an ancestor: both are told, as usd-core tells them.
+        assert ours["errors"] == [f"/C/x: unresolved reference prim path @{tmp_path / 'asset.usda'}@</A/y> introduced by "
+                                  f"@{path}@</C/x>", "/C/k/x: composition cycle at </C>"]
+        assert len(theirs) == 2 and "Unresolved reference prim path" in theirs[0] and "/C/k/x" in theirs[1]
+    else:
+        assert ours["errors"] == [] and theirs == []
+
+
 # `reorder nameChildren` over a referenced prim with children of its own:
 # the ordered names take the given order, each keeping the names that follow
 # it up to the next ordered one.

@@ -224,7 +224,6 @@ struct Stage::Node {
   std::uint32_t sibling = 0;
   std::string source;        // the arc's target path (this node's namespace)
   std::string target;        // where it lands in the parent node's namespace
-  bool keeps_outside = false;  // paths outside `source` map unchanged
   // The local site of a prim under an instance: an instance's descendants
   // come from what its arcs bring (its prototype), never from opinions
   // authored on them locally.
@@ -516,7 +515,6 @@ struct StageBuilder {
     child.arc = Arc::Variant;
     child.depth = v.depth;
     child.sibling = v.sibling;
-    child.keeps_outside = true;
     const std::uint32_t nid = new_node(std::move(child));
     tree.push_back(nid);
     queue.push_back(nid);
@@ -569,8 +567,7 @@ struct StageBuilder {
     }
     if (!any) return;
     std::uint32_t sibling = 0;
-    const auto add = [&](Arc arc, std::uint32_t stack, std::string path, LayerOffset offset,
-                         bool keeps_outside) -> std::optional<std::uint32_t> {
+    const auto add = [&](Arc arc, std::uint32_t stack, std::string path, LayerOffset offset) -> std::optional<std::uint32_t> {
       if (tree.size() >= kMaxNodesPerPrim) {
         error(cat(m_prim, ": composes more than ", static_cast<unsigned long long>(kMaxNodesPerPrim),
                   " sites; further arcs dropped"));
@@ -591,7 +588,6 @@ struct StageBuilder {
       child.arc = arc;
       child.depth = depth;
       child.sibling = sibling++;
-      child.keeps_outside = keeps_outside;
       const std::uint32_t nid = new_node(std::move(child));
       tree.push_back(nid);
       queue.push_back(nid);
@@ -601,7 +597,7 @@ struct StageBuilder {
     const auto add_class = [&](Arc arc, const std::string& p) {
       std::string target = anchor_path(p, prim);
       const bool root_prim = parent_path(target) == "/";
-      const auto added = add(arc, n.stack, std::move(target), n.offset, true);
+      const auto added = add(arc, n.stack, std::move(target), n.offset);
       if (added && !root_prim) add_ancestral(*added, depth, tree, queue);
     };
     for (const std::string& p : inherits) add_class(Arc::Inherit, p);
@@ -643,24 +639,21 @@ struct StageBuilder {
         // whose layers already carry theirs.
         const LayerOffset off =
             r.ref.asset_path.empty() ? compose(n.offset, ref_offset) : compose(compose(n.offset, r.layer_offset), ref_offset);
-        // A reference to a root prim maps the namespace's root too, so
-        // paths outside the referenced prim (global classes) keep theirs.
+        // A target below a root prim brings what its ancestors' arcs give it.
         const bool root_prim = parent_path(target) == "/";
-        const std::size_t tree_mark = tree.size(), queue_mark = queue.size(), node_mark = s.m_nodes.size();
-        const auto added = add(arc, stack, target, off, root_prim);
+        const std::size_t tree_mark = tree.size();
+        const auto added = add(arc, stack, target, off);
         if (!added) continue;
         if (!root_prim) add_ancestral(*added, depth, tree, queue);
         // A target no layer of its stack holds, itself or through its
-        // ancestors' arcs, composes nothing: the arc is dropped (so an
-        // instanceable prim with only such an arc is no instance) and told.
-        // Arcs only come from sites with specs, so the nodes just added
-        // tell it all.
+        // ancestors' arcs, is told. As in usd-core the arc stays: it brings
+        // no opinion of its own (nor makes an instanceable prim an
+        // instance), but the classes its layers name are still implied into
+        // this stack. Arcs only come from sites with specs, so the nodes just
+        // added tell it all.
         const bool resolved = std::any_of(tree.begin() + static_cast<std::ptrdiff_t>(tree_mark), tree.end(),
                                           [&](std::uint32_t id) { return has_specs(s.m_nodes[id].stack, s.m_nodes[id].path); });
         if (resolved) continue;
-        tree.resize(tree_mark);
-        queue.resize(queue_mark);
-        s.m_nodes.resize(node_mark);
         error(cat(m_prim, ": unresolved ", arc == Arc::Payload ? "payload" : "reference", " prim path @",
                   s.m_layers[stacks[stack].layers.front().first].identifier, "@<", target, "> introduced by @",
                   s.m_layers[r.layer].identifier, "@<", n.path, ">"));
@@ -717,7 +710,7 @@ struct StageBuilder {
       expand_all(static_cast<int>(k) + shift, level, pending, expanded, variants);
       // Below an instance only its own arcs count: what the level carried
       // from above (the target's own sites among it) is muted further down.
-      const bool instance = level.size() > 1 && instanceable(level);
+      const bool instance = instanceable(level) && has_own_arcs(level, static_cast<int>(k) + shift, false);
       const bool last = k + 1 == names.size();
       std::map<std::uint32_t, std::uint32_t> cloned;
       std::vector<std::uint32_t> next;
@@ -759,8 +752,11 @@ struct StageBuilder {
   // maps it to, so that the referencing layers can override the class for
   // every instance. The implied arcs mirror the class arcs below the
   // referenced node, a class's own classes under its implied arc; each may
-  // be implied further up. Returns whether any was added.
-  bool imply_inherits(std::vector<std::uint32_t>& tree, std::vector<std::uint32_t>& queue) {
+  // be implied further up. Class arcs from `fresh` on in the tree are
+  // implied: those a child prim carries over from its parent were implied
+  // there, or refused (a cycle through the parent's namespace) for the
+  // whole subtree. Returns whether any was added.
+  bool imply_inherits(std::vector<std::uint32_t>& tree, std::vector<std::uint32_t>& queue, std::size_t fresh) {
     const auto is_class = [](Arc a) { return a == Arc::Inherit || a == Arc::Specialize; };
     // The direct child of `parent` of kind `arc` at (stack, path), if any,
     // and how many children `parent` has.
@@ -776,7 +772,7 @@ struct StageBuilder {
       return found;
     };
     bool added = false;
-    for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (std::size_t i = fresh; i < tree.size(); ++i) {
       const Stage::Node n = s.m_nodes[tree[i]];
       if (!is_class(n.arc)) continue;
       // The class arcs from the one nearest the referenced node down to n.
@@ -787,19 +783,37 @@ struct StageBuilder {
         up = s.m_nodes[static_cast<std::size_t>(up)].parent;
       }
       if (up < 0) continue;
-      const Stage::Node& p = s.m_nodes[static_cast<std::size_t>(up)];
-      if (p.parent < 0) continue;
-      const auto g = static_cast<std::uint32_t>(p.parent);
-      const std::uint32_t g_stack = s.m_nodes[g].stack;
-      if (g_stack == p.stack) continue;
+      // The arcs the class is carried up through, within its own layer
+      // stack (a variant, an internal reference), to the one whose parent
+      // lies in another stack: the class is implied below that parent.
+      std::vector<std::uint32_t> hops{static_cast<std::uint32_t>(up)};
+      std::optional<std::uint32_t> g;
+      for (;;) {
+        const Stage::Node& h = s.m_nodes[hops.back()];
+        if (h.parent < 0 || is_class(h.arc)) break;
+        const auto parent = static_cast<std::uint32_t>(h.parent);
+        if (s.m_nodes[parent].stack != h.stack) {
+          g = parent;
+          break;
+        }
+        hops.push_back(parent);
+      }
+      if (!g) continue;
+      const std::uint32_t g_stack = s.m_nodes[*g].stack;
+      // Each arc maps what it brings; a class outside that keeps its path,
+      // as a global class must for every reference to stay whole (even a
+      // reference to a prim below a root prim).
       const auto map = [&](const std::string& path) -> std::optional<std::string> {
-        if (has_prefix(path, p.source)) return replace_prefix(path, p.source, p.target);
-        if (p.keeps_outside) return path;
-        return std::nullopt;
+        std::string out = path;
+        for (std::uint32_t hop : hops) {
+          const Stage::Node& p = s.m_nodes[hop];
+          if (has_prefix(out, p.source)) out = replace_prefix(out, p.source, p.target);
+        }
+        return out;
       };
       // Where n's implied arc goes: below g, or below the implied arc of
       // the class n's own parent is.
-      std::optional<std::uint32_t> dest = g;
+      std::optional<std::uint32_t> dest = *g;
       for (std::size_t c = chain.size() - 1; dest && c > 0; --c) {
         const Stage::Node& k = s.m_nodes[chain[c]];
         const auto mapped = map(k.path);
@@ -809,7 +823,11 @@ struct StageBuilder {
       auto mapped = map(n.path);
       if (!mapped) continue;
       std::uint32_t siblings = 0;
-      if (child_site(*dest, n.arc, g_stack, *mapped, &siblings) || cycles(*dest, g_stack, *mapped)) continue;
+      if (child_site(*dest, n.arc, g_stack, *mapped, &siblings)) continue;
+      if (cycles(*dest, g_stack, *mapped)) {
+        error(cat(m_prim, ": composition cycle at <", *mapped, ">"));
+        continue;
+      }
       if (tree.size() >= kMaxNodesPerPrim) return added;
       Stage::Node implied;
       implied.stack = g_stack;
@@ -821,7 +839,6 @@ struct StageBuilder {
       implied.arc = n.arc;
       implied.depth = n.depth;
       implied.sibling = kMaxNodesPerPrim + siblings;
-      implied.keeps_outside = true;
       const std::uint32_t id = new_node(std::move(implied));
       tree.push_back(id);
       queue.push_back(id);
@@ -850,6 +867,27 @@ struct StageBuilder {
         if (!found && v && v->kind() == Kind::Bool && !v->bytes().empty()) found = v->bytes()[0] != 0;
       });
       if (found) return *found;
+    }
+    return false;
+  }
+
+  // Whether a prim at namespace depth `depth` has arcs of its own that bring
+  // opinions: an arc it introduces (or one found at its site below an
+  // ancestor's arc) reaching a site with specs, itself or below it. Only
+  // such a prim is an instance when instanceable; arcs it has from its
+  // ancestors, or arcs to nothing, leave it an ordinary prim. Where an
+  // arc's target is composed below an instanceable ancestor, usd-core
+  // counts no specializes there (they are composed after the ancestor),
+  // so `specializes` false leaves them out.
+  bool has_own_arcs(const std::vector<std::uint32_t>& tree, int depth, bool specializes = true) const {
+    for (std::uint32_t id : tree) {
+      const auto& n = s.m_nodes[id];
+      if (n.muted || !has_specs(n.stack, n.path)) continue;
+      for (std::int64_t up = id; up >= 0; up = s.m_nodes[static_cast<std::size_t>(up)].parent) {
+        const auto& a = s.m_nodes[static_cast<std::size_t>(up)];
+        if (!specializes && a.arc == Arc::Specialize) break;
+        if (a.parent >= 0 && a.depth == depth) return true;
+      }
     }
     return false;
   }
@@ -896,7 +934,7 @@ struct StageBuilder {
     if (!specifier && inherited_class) specifier = Specifier::Class;
     d.defined = specifier.has_value();
     d.abstract = specifier == Specifier::Class;
-    d.instance = d.tree.size() > 1 && instanceable(d.opinions);
+    d.instance = instanceable(d.opinions) && has_own_arcs(d.tree, depth);
     for (const PrimOpinion& op : d.opinions) {
       const Value* v = s.m_layers[op.layer].layer.find(op.path)->field("typeName");
       if (v && !v->text_items().empty()) {
@@ -967,7 +1005,7 @@ struct StageBuilder {
       // Implied classes are in before a variant set chooses.
       for (;;) {
         for (; next < queue.size(); ++next) expand(queue[next], depth, d.tree, queue, variants);
-        if (imply_inherits(d.tree, queue)) continue;
+        if (imply_inherits(d.tree, queue, pd.tree.size())) continue;
         if (!take_variant(d.tree, queue, variants)) break;
       }
       d.in_instance = in_instance;
@@ -1186,26 +1224,75 @@ std::vector<double> Stage::time_samples(std::string_view prim, std::string_view 
   return {};
 }
 
+namespace {
+
+// A namespace mapping as usd-core composes them: pairs of (source, target)
+// prefixes, the root pair ("/", "/") mapping what lies outside the others
+// unchanged. A path maps by its longest source; the result is refused when
+// it lands in the target of a more specific pair (it would name a prim
+// that pair maps), so the mapping stays one to one.
+struct PathMap {
+  std::vector<std::pair<std::string, std::string>> pairs;
+
+  static std::size_t elements(std::string_view p) {
+    return p == "/" ? 0 : static_cast<std::size_t>(std::count(p.begin(), p.end(), '/'));
+  }
+  std::optional<std::string> apply(std::string_view path, bool inverse) const {
+    const std::pair<std::string, std::string>* best = nullptr;
+    for (const auto& pair : pairs) {
+      const std::string& from = inverse ? pair.second : pair.first;
+      if (has_prefix(path, from) && (!best || elements(from) > elements(inverse ? best->second : best->first))) best = &pair;
+    }
+    if (!best) return std::nullopt;
+    const std::string& from = inverse ? best->second : best->first;
+    const std::string& to = inverse ? best->first : best->second;
+    std::string out = replace_prefix(path, from, to);
+    for (const auto& pair : pairs) {
+      const std::string& other = inverse ? pair.first : pair.second;
+      if (&pair != best && has_prefix(out, other) && elements(other) > elements(to)) return std::nullopt;
+    }
+    return out;
+  }
+  // this ∘ inner: inner's pairs carried through this, and this's pairs
+  // whose sources inner reaches.
+  PathMap after(const PathMap& inner) const {
+    PathMap out;
+    for (const auto& [from, to] : inner.pairs)
+      if (auto mapped = apply(to, false)) out.pairs.emplace_back(from, std::move(*mapped));
+    for (const auto& [from, to] : pairs) {
+      auto source = inner.apply(from, true);
+      if (!source) continue;
+      const bool known = std::any_of(out.pairs.begin(), out.pairs.end(), [&](const auto& q) { return q.first == *source; });
+      if (!known) out.pairs.emplace_back(std::move(*source), to);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
 std::optional<std::string> Stage::map_to_stage(std::uint32_t node, std::string_view path) const {
-  std::string p = strip_variants(path);
+  // The arcs' mappings composed from the node up to the stage: an arc maps
+  // what it brings to where it lands. A path outside that names nothing of
+  // the referencing stage through a reference into another layer stack (a
+  // global class still composes through it; a relationship target does
+  // not); within one layer stack (an internal reference, a class, a
+  // variant) it names the same path on both sides.
+  std::optional<PathMap> to_stage;
   for (std::int64_t id = node; id >= 0;) {
     const Node& n = m_nodes[static_cast<std::size_t>(id)];
     if (n.parent < 0) break;
-    const std::string src = strip_variants(n.source);
-    const std::string dst = strip_variants(n.target);
-    if (has_prefix(p, src)) {
-      p = replace_prefix(p, src, dst);
-    } else {
-      // A path outside what a reference into another layer stack brings
-      // names nothing of the referencing stage (a global class still
-      // composes through it; a relationship target does not).
-      const bool external = (n.arc == Arc::Reference || n.arc == Arc::Payload) &&
-                            m_nodes[static_cast<std::size_t>(n.parent)].stack != n.stack;
-      if (!n.keeps_outside || external) return std::nullopt;
-    }
+    PathMap arc;
+    arc.pairs.emplace_back(strip_variants(n.source), strip_variants(n.target));
+    const bool external = (n.arc == Arc::Reference || n.arc == Arc::Payload) &&
+                          m_nodes[static_cast<std::size_t>(n.parent)].stack != n.stack;
+    if (!external && arc.pairs.front().first != "/") arc.pairs.emplace_back("/", "/");
+    to_stage = to_stage ? arc.after(*to_stage) : std::move(arc);
     id = n.parent;
   }
-  return p;
+  std::string p = strip_variants(path);
+  if (!to_stage) return p;
+  return to_stage->apply(p, false);
 }
 
 namespace {
