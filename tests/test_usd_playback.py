@@ -496,6 +496,40 @@ def test_a_centimetre_robot_slides_as_far_after_a_round_trip(tmp_path):
                       for c in state.GetTimeSamples()]
 
 
+def test_a_slide_whose_bodies_reset_their_transform_stack_exports_and_plays_at_its_own_scale(tmp_path):
+    # The slider's root is scaled by 2, but its bodies reset their transform
+    # stack: usd-core gives them no scale, so the carriage's recorded 40 cm
+    # slide is 0.4 m, as its joint states say; nothing is non-rigid.
+    path = slider_stage(tmp_path / "slider.usda")
+    stage = Usd.Stage.Open(str(path))
+    UsdGeom.Xform(stage.GetPrimAtPath("/slider")).AddScaleOp().Set(Gf.Vec3f(2, 2, 2))
+    for name in ("rail", "carriage"):
+        body = UsdGeom.Xform(stage.GetPrimAtPath(f"/slider/{name}"))
+        body.SetResetXformStack(True)
+        at = 10.0 if name == "carriage" else 0.0
+        for code, slid in ((0, 0.0), (4, 40.0 if name == "carriage" else 0.0)):
+            body.GetOrderedXformOps()[0].Set(Gf.Vec3d(at + slid, 5.0, 0.0), code)
+    state = stage.GetPrimAtPath("/slider/slide").CreateAttribute("state:linear:physics:position", Sdf.ValueTypeNames.Float)
+    state.Set(0.0, 0)
+    state.Set(40.0, 4)
+    stage.SetStartTimeCode(0)
+    stage.SetEndTimeCode(4)
+    stage.Save()
+    carriage = stage.GetPrimAtPath("/slider/carriage")
+    assert UsdGeom.XformCache(0).GetLocalToWorldTransform(carriage).GetDeterminant3() == pytest.approx(1.0)
+    slide = [0.01 * (UsdGeom.XformCache(c).GetLocalToWorldTransform(carriage).ExtractTranslation()[0] - 10.0)
+             for c in range(5)]
+    scene = zv.Scene(zv.Robot.from_usd(path), name="slider")
+    (tmp_path / "out").mkdir()
+    assert scene.export_usd(tmp_path / "out" / "cell.usda") == []
+    with served_studio(scene, tmp_path) as studio, studio.connect(handshake=True) as ws:
+        result = scene.play_usd_animation(path)
+        msg = ws.next("recording_result")
+    assert (result["mode"], result["warnings"]) == ("joint_state", [])
+    played = msg["timeline"]["robots"][0]["trajectory"]["joint_positions"]
+    assert played == [pytest.approx([q], abs=1e-7) for q in slide]
+
+
 # ---- memory bounded by what a recording asks for --------------------------------------
 
 ARM5 = ('<robot name="arm">' + "".join(f'<link name="link{i}"/>' for i in range(5)) + "".join(

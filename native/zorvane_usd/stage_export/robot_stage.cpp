@@ -112,7 +112,9 @@ std::expected<OpenedStage, UsdExportError> open_stage_prims(std::string_view pat
     if (path_here != "/") {
       const AnyPrim prim(out.stage, path_here);
       // The earliest time code: a sampled transform gives its first sample.
-      if (auto local = prim.local_to_parent_transform(-DBL_MAX)) world = multiply(*local, parent_world);
+      // A prim that resets its transform stack stands where its own ops
+      // put it, whatever its ancestors' transforms.
+      if (auto local = prim.local_transform(-DBL_MAX)) world = local->world(parent_world);
     }
     StagePrim sp;
     sp.type_name = out.stage->type_name(path_here);
