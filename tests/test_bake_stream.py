@@ -114,7 +114,7 @@ def test_a_kinematic_stream_ends_by_itself_and_becomes_the_last_bake(served):
     assert not [m for m in seen if m["type"] == "sequence_result"]
     # A studio connecting afterwards is shown the streamed cycle.
     with connect(studio) as late:
-        (result,) = [m for m in late.drain(QUIET) if m["type"] == "sequence_result"]
+        (result,) = [m for m in late.until("sequence_result") if m["type"] == "sequence_result"]
     assert (result["ok"], result["sequence"]) == (True, "short")
     assert result["timeline"]["duration"] == pytest.approx(0.3, abs=0.02)
 
@@ -162,7 +162,7 @@ def test_a_stream_stopped_while_its_world_opens_ends_there_and_keeps_nothing(tmp
 def test_a_host_without_physics_refuses_physics_streams(tmp_path, frame, label, error):
     with served_studio(crate_cell(), tmp_path, physics=False) as studio, connect(studio) as ws:
         ws.send(frame)
-        (result,) = [m for m in ws.drain(QUIET) if m["type"] == "sequence_result"]
+        (result,) = [m for m in ws.until("sequence_result") if m["type"] == "sequence_result"]
     assert (result["ok"], result["sequence"]) == (False, label)
     assert result["error"].startswith(error)
     assert result.get("stream") == frame.get("stream")

@@ -510,9 +510,11 @@ def test_a_studio_is_shown_the_stages_and_the_staged_timeline(tmp_path, monkeypa
     scene = build_cell()
     timeline = scene.simulate_sequence("cycle")
     with studio_client(scene, tmp_path) as client:
-        client.drain()
+        # The handshake: the cell up to its state, then the last bake.
+        client.until("state")
+        client.until("sequence_result")
         scene.animate_carve(timeline, "billet", stages=3)
-        got = client.drain()
+        got = client.until("sequence_result") + client.drain()
     kinds = [m["type"] for m in got]
     assert "obstacles" in kinds and "state" in kinds
     shown = next(m for m in got if m["type"] == "obstacles")

@@ -532,9 +532,11 @@ def test_a_studio_client_is_sent_the_stages_and_the_staged_timeline(tmp_path, mo
     scene = bunny_cell()
     timeline = scene.simulate_sequence("cycle")
     with studio_client(scene, tmp_path) as client:
-        client.drain()
+        # The handshake: the cell up to its state, then the last bake.
+        client.until("state")
+        client.until("sequence_result")
         scene.animate_paint(timeline, "bunny", stages=3, gate="gun", trigger_signal="spraying")
-        got = client.drain()
+        got = client.until("sequence_result") + client.drain()
     kinds = [m["type"] for m in got]
     assert kinds == ["obstacles", "state", "sequence_result"]
     stage = next(o for o in got[0]["obstacles"] if o["name"] == "bunny_film/000")
