@@ -38,8 +38,11 @@ struct Batch {
   }
 };
 
-// lanes − 1 named threads taking lanes of queued batches. The destructor
-// tells them to finish and joins them.
+// lanes − 1 named threads taking lanes of queued batches. The constructor
+// returns once every thread has started: each carries its name from then
+// on, and a thread's set-up (its name's storage) is done within the pool's
+// making, never inside a later run however late the thread is first
+// scheduled. The destructor tells them to finish and joins them.
 class Pool {
  public:
   explicit Pool(std::size_t threads) {
@@ -52,6 +55,8 @@ class Pool {
       stop();
       throw;
     }
+    std::unique_lock guard(m_lock);
+    m_wake.wait(guard, [&] { return m_started == m_threads.size(); });
   }
   ~Pool() { stop(); }
 
@@ -123,6 +128,8 @@ class Pool {
     // Linux keeps the first 15 bytes.
     pthread_setname_np(pthread_self(), t_name.substr(0, 15).c_str());
     std::unique_lock guard(m_lock);
+    ++m_started;
+    m_wake.notify_all();
     for (;;) {
       m_wake.wait(guard, [&] { return m_stopping || m_head != nullptr; });
       if (!m_head) return;
@@ -152,6 +159,7 @@ class Pool {
   Batch* m_head = nullptr;
   Batch* m_tail = nullptr;
   bool m_stopping = false;
+  std::size_t m_started = 0;  // threads that have named themselves
   std::vector<std::thread> m_threads;
 };
 

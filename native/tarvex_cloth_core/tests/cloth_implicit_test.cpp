@@ -6,12 +6,14 @@
 // test source, and 1 lane against 4 lanes bit for bit.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -689,12 +691,26 @@ std::vector<std::string> lane_threads() {
   return ids;
 }
 
+// The lane threads once none is left, or after ten seconds: the kernel
+// wakes a joiner before it takes the joined thread off the task list, so
+// the threads of a pool just shut down can still be listed for a moment.
+std::vector<std::string> lane_threads_gone() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto ids = lane_threads();
+  while (!ids.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ids = lane_threads();
+  }
+  return ids;
+}
+
 TEST(ImplicitStep, AClothsParallelStepsShareOnePoolUntilItsWorkspaceGoes) {
   // A 33 × 33 sheet (over 1024 triangles, so the elements run on the lanes)
   // on four lanes: the three lane threads started by the first step serve
   // the next ones, the same threads, and end with the workspace that keeps
   // them.
-  const auto before = lane_threads();
+  // No pool of an earlier test is left.
+  ASSERT_EQ(lane_threads_gone(), std::vector<std::string>{});
   {
     Sheet s;
     s.columns = s.rows = 33;
@@ -704,11 +720,11 @@ TEST(ImplicitStep, AClothsParallelStepsShareOnePoolUntilItsWorkspaceGoes) {
     Stepper run(make_cloth(s), {}, 1.0 / 60.0);
     ASSERT_TRUE(run.step());
     const auto first = lane_threads();
-    EXPECT_EQ(first.size(), before.size() + 3);
+    EXPECT_EQ(first.size(), 3u);
     for (int n = 0; n < 2; ++n) ASSERT_TRUE(run.step());
     EXPECT_EQ(lane_threads(), first);
   }
-  EXPECT_EQ(lane_threads(), before);
+  EXPECT_EQ(lane_threads_gone(), std::vector<std::string>{});
 }
 
 TEST(ImplicitStep, OneAndFourLanesAreBitIdentical) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvex_cloth_core/workers.hpp"
+#include "test_support/alloc_counter.hpp"
 
 namespace tarvex_cloth_core::implicit::workers {
 namespace cloth_workers_test {
@@ -37,6 +39,20 @@ std::size_t lane_threads() {
   return n;
 }
 
+// The lane threads once `expected` remain, or after ten seconds. The
+// kernel wakes a joiner before it takes the joined thread off the task
+// list, so a thread just joined can still be listed for a moment, longer
+// on a loaded machine.
+std::size_t lane_threads_settled(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t n = lane_threads();
+  while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = lane_threads();
+  }
+  return n;
+}
+
 TEST(WorkersRun, ClampAndOrder) {
   const auto w = Workers::make(4);
   const auto caller = std::this_thread::get_id();
@@ -51,7 +67,7 @@ TEST(WorkersRun, ClampAndOrder) {
     EXPECT_EQ(*r, (std::vector<std::size_t>{0}));
     EXPECT_EQ(calls, 1);
   }
-  EXPECT_EQ(lane_threads(), 0u);  // one lane never builds the pool
+  EXPECT_EQ(lane_threads_settled(0), 0u);  // one lane never builds the pool
   std::atomic<int> calls{0};
   std::thread::id lane0;
   const auto r = w->run(10, [&](std::size_t lane) {
@@ -66,8 +82,7 @@ TEST(WorkersRun, ClampAndOrder) {
 }
 
 TEST(WorkersRun, ThreadNamesAndJoin) {
-  const std::size_t before = lane_threads();
-  ASSERT_EQ(before, 0u);
+  ASSERT_EQ(lane_threads_settled(0), 0u);
   {
     const auto one = Workers::make(1);
     ASSERT_TRUE(one->run(4, [](std::size_t) { return 0; }));
@@ -91,7 +106,7 @@ TEST(WorkersRun, ThreadNamesAndJoin) {
     EXPECT_EQ(numbered, (std::vector<std::string>{"tarvex-cloth-lane-1", "tarvex-cloth-lane-2", "tarvex-cloth-lane-3"}));
   }
   // The last holder let go: the threads are joined, none is left behind.
-  EXPECT_EQ(lane_threads(), 0u);
+  EXPECT_EQ(lane_threads_settled(0), 0u);
 }
 
 TEST(WorkersRun, LaneExceptionReachesTheCallerAfterAllLanes) {
@@ -125,7 +140,23 @@ TEST(WorkersPool, RacingFirstUsersShareOnePool) {
     t2.join();
     EXPECT_EQ(a, b);
   }
-  EXPECT_EQ(lane_threads(), 0u);
+  EXPECT_EQ(lane_threads_settled(0), 0u);
+}
+
+TEST(WorkersPool, ThreadsHaveStartedOnceThePoolIsMade) {
+  // Made, a pool's threads carry their names and have set up what they
+  // keep, so a later run touches no heap whichever threads its lanes land
+  // on, however late a loaded machine first schedules one of them (a warm
+  // Newton iteration's runs must not allocate).
+  ASSERT_EQ(lane_threads_settled(0), 0u);
+  const auto w = Workers::make(4);
+  ASSERT_TRUE(w->pool());
+  EXPECT_EQ(lane_threads(), 3u);
+  std::atomic<int> ran{0};
+  const long before = zorvane_test::allocations();
+  ASSERT_TRUE(w->for_lanes(4, [&](std::size_t) { ++ran; }));
+  EXPECT_EQ(zorvane_test::allocations() - before, 0);
+  EXPECT_EQ(ran.load(), 4);
 }
 
 TEST(WorkersSlots, TakeOnce) {
