@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "zorvane_base/interrupt.hpp"
+
 namespace tarvex_cloth_core::collision::broad_phase {
 
 namespace {
@@ -56,6 +58,10 @@ std::uint32_t Hierarchy::build(std::span<const Bounds> bounds, std::uint32_t sta
   const auto index = static_cast<std::uint32_t>(m_nodes.size());
   m_nodes.push_back(Node{std::nullopt, start, end});
   if (end - start <= 4) return index;
+  // A large cloth's hierarchies take a good part of a second to build on a
+  // loaded machine; an interrupt is answered before each sort of a few
+  // thousand primitives or more, which costs far longer than the poll.
+  if (end - start >= 4096) zorvane_base::poll_interrupt();
   double lo[3] = {kInf, kInf, kInf}, hi[3] = {-kInf, -kInf, -kInf};
   for (std::uint32_t p = start; p < end; ++p) {
     const Bounds& b = bounds[m_indices[p]];

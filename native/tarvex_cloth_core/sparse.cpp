@@ -357,6 +357,9 @@ std::expected<void, ClothError> SparseSystem::solve(std::span<double> rhs, std::
       // cheaper one is kept. Below the threshold the extra analysis would cost more
       // than it saves, and minimum degree's order stays as it was.
       if (c.fl > kNestedDissectionFlops) {
+        // Each analysis of such a system runs for a tenth of a second or
+        // more without a pause: an interrupt is answered between them.
+        zorvane_base::poll_interrupt();
         const double amd_flops = c.fl, amd_lnz = c.lnz;
         c.method[0].ordering = CHOLMOD_METIS;
         cholmod_factor* nd = cholmod_l_analyze(&a, &c);
