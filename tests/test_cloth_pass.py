@@ -160,6 +160,7 @@ def test_animate_resolves_against_the_cell_the_cycle_was_baked_from():
      r"0.035355 m from a vertex to the nearest triangle it is not part of at `spacing` 0.05 m: the cloth would press "
      r"on itself lying flat; lower them or raise `spacing`$", True),
     (dict(band=0.04), r"^cloth: `thickness` \(0.000318 m\) \+ `band` \(0.04 m\) = 0.040318 m is more than", True),
+    (dict(band=0), r"^cloth: `thickness` \(0.000318 m\) and `band` \(0 m\) must both be positive$", True),
     (dict(name="x" * 10_000_000, spacing=1e-5), "^cloth: a cloth of 400040001 vertices is beyond the limit", False),
 ])
 def test_refusals_change_nothing(change, message, at_add):

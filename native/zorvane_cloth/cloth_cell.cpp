@@ -191,6 +191,12 @@ std::optional<std::string> reach_refusal(const ClothCellSpec& spec) {
     if (!pattern.cells()) return std::nullopt;
     dx = dy = spacing = pattern.spacing;
   }
+  // The implicit step acts on contacts within the band, so a cloth with no
+  // band (or no thickness) could not take its first step.
+  if (!positive(spec.thickness) || !positive(spec.band)) {
+    return cat("`thickness` (", zorvane_base::fmt_num(spec.thickness), " m) and `band` (",
+               zorvane_base::fmt_num(spec.band), " m) must both be positive");
+  }
   // Contacts reach thickness + band from the cloth's surface, and in the
   // flat grid the nearest feature a vertex shares no triangle with is the
   // diagonal of a neighbouring cell, a cell's height over its diagonal

@@ -79,10 +79,10 @@ struct Layout {
 // The mesh, starting positions and landmarks of the spec, laid on the
 // ground when one is given; or the first failure's text.
 zorvane_base::Result<Layout, std::string> layout(const ClothCellSpec& spec, std::optional<double> ground);
-// The refusal of a spec whose contacts reach (thickness + band) past the
-// nearest feature each vertex shares no triangle with in the flat cloth,
-// with the figures; none otherwise, or when the spec's size or spacing is
-// refused for itself. A cell refuses such a spec; a declaration checks it
+// The refusal of a spec whose thickness or band is not positive, or whose
+// contacts reach (thickness + band) past the nearest feature each vertex
+// shares no triangle with in the flat cloth, with the figures; none
+// otherwise, or when the spec's size or spacing is refused for itself. A cell refuses such a spec; a declaration checks it
 // early.
 std::optional<std::string> reach_refusal(const ClothCellSpec& spec);
 // Where each landmark lies in the world before anything moves, by name.

@@ -74,10 +74,12 @@ def add(scene, name, kind="sheet", *, grippers=(), step=None, **cloth):
       thickness=0.000318     contact thickness (the contact radius is half)
       band=0.001             contact band: the margin at which contacts act;
                              the cloth is laid half its thickness plus the
-                             band above its floor. thickness + band must stay within a cell's
-                             height over its diagonal (spacing / sqrt(2) for
-                             square cells), or the flat cloth would press on
-                             itself: such a cloth is refused here
+                             band above its floor. thickness + band must
+                             stay within a cell's height over its diagonal
+                             (spacing / sqrt(2) for square cells), or the
+                             flat cloth would press on itself: such a cloth
+                             is refused here, as is one whose thickness or
+                             band is not positive
       friction=0.5           of the cloth, its floor and the pads
       density=0.1503         kg/m^2
       workers=4              above 3 the solver runs on 4 lanes

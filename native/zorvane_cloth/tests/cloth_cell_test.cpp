@@ -98,8 +98,12 @@ TEST(ClothLayout, ContactsMustNotReachPastTheNearestUnjoinedTriangle) {
       {tshirt(tarvex_cloth_core::garment::GarmentLayers::Sewn), 0.004, 0.0245,
        "= 0.0285 m is more than the 0.028284 m from a vertex to the nearest triangle it is not part of at `spacing` "
        "0.04 m"},
+      // The implicit step needs a band to act in and a thickness.
+      {sheet(0.6, 0.4, 0.02), 0.000318, 0.0, "`thickness` (0.000318 m) and `band` (0 m) must both be positive"},
+      {sheet(0.6, 0.4, 0.02), -0.001, 0.001, "`thickness` (-0.001 m) and `band` (0.001 m) must both be positive"},
       // A size the layout refuses for itself is left to it.
       {sheet(-1.0, 1.0, 0.1), 1.0, 1.0, ""},
+      {sheet(-1.0, 1.0, 0.1), 1.0, 0.0, ""},
   };
   for (const Case& c : cases) {
     ClothCellSpec s = c.spec;

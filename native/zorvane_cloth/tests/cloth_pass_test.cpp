@@ -145,7 +145,7 @@ TEST(ClothPassRefusals, InputsAndBounds) {
       {small_sheet(), {negative}, 1, 0.1, "gripper 0: the compliance must not be negative"},
       {small_sheet(), {}, 10, 1e-12, "the cloth pass needs 10000000000000 steps (at most 10000000); raise `step`"},
       {big, {}, 2451.1, 0.1, "the cloth track would hold 250046912 vertex samples (at most 250000000)"},
-      {small_sheet(), {GripperDrive{GripperPad{{0, 1, 1}, {}}, 0.1, 0, 0, {}, {}}}, 1, 0.1,
+      {small_sheet(), {GripperDrive{GripperPad{{0, 1, 1}, {}}, 0.1, 0, 0, {}, {}, {}}}, 1, 0.1,
        "cloth: a pad needs positive half extents"},
   };
   for (const Case& c : cases) {
