@@ -131,6 +131,19 @@ def test_a_grip_change_inside_a_step_is_named():
                               "at the step's end"]
     assert track.held(track.times[-2]) == [12] and track.held(tl.duration) == []
 
+    # A pulse shorter than a step, closed at 0.05 s and open again at
+    # 0.07 s, inside the first step of 0.0925 s: the step ends see the grip
+    # open, so nothing is ever held, and the warnings say so.
+    prog = scene.sequence("pulse")
+    prog.step("wait", actions=[], transition=zv.seq.elapsed(0.05))
+    prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.02))
+    prog.step("open", actions=[zv.seq.set_signal("grip", False)], transition=zv.seq.elapsed(0.3))
+    tl = scene.simulate_sequence("pulse")
+    track = zv.cloth.animate(scene, tl, **small(), grippers=[zv.cloth.gripper("grip", radius=0.01)]).cloth("sheet")
+    assert track.warnings == ["gripper 0 closes at 0.050 s and opens at 0.070 s, inside the step from 0.000 to "
+                              "0.092 s: the cloth never sees them"]
+    assert all(track.held(t) == [] for t in track.times)
+
 
 def test_animate_resolves_against_the_cell_the_cycle_was_baked_from():
     arm = zv.Robot.from_urdf(PANDA)

@@ -170,17 +170,32 @@ CellResult<ClothTrack> drive(const std::string& name, const ClothCellSpec& spec,
   // The grid sees a grip change at the first step end at or after it, so
   // one between two ends waits for the later: a release less than a step
   // before the cycle's end leaves the cloth still falling at the last
-  // sample. Each such change is named where its step is taken.
+  // sample. The changes inside a step are named, a gripper's together,
+  // where the step is taken; the grid reads the signal at step ends alone,
+  // so of several only the last can be seen, and a pulse that is over
+  // before the step's end is never seen.
   std::vector<std::size_t> change(drives.size(), 0);
   const auto late_changes = [&](double a, double b) {
     for (std::size_t i = 0; i < drives.size(); ++i) {
       const auto& times = drives[i].changes;
+      std::string named;
+      std::size_t count = 0;
+      bool level = false;  // after the last of them
       for (std::size_t& c = change[i]; c < times.size() && times[c] < b - 1e-12; ++c) {
         if (!(times[c] > a + 1e-12)) continue;
-        track.warnings.push_back(cat("gripper ", i, drives[i].grip(times[c]) ? " closes" : " opens", " at ",
-                                     fmt_fixed(times[c], 3), " s, inside the step from ", fmt_fixed(a, 3), " to ",
-                                     fmt_fixed(b, 3), " s: the cloth sees it at the step's end"));
+        const bool last = c + 1 == times.size() || !(times[c + 1] < b - 1e-12);
+        level = drives[i].grip(times[c]);
+        named += cat(count == 0 ? "" : (last ? " and " : ", "), level ? "closes" : "opens", " at ",
+                     fmt_fixed(times[c], 3), " s");
+        ++count;
       }
+      if (count == 0) continue;
+      // A change at the step's end itself would be the one seen.
+      const bool seen = level == drives[i].grip(b) && level != drives[i].grip(a);
+      track.warnings.push_back(cat("gripper ", i, " ", named, ", inside the step from ", fmt_fixed(a, 3), " to ",
+                                   fmt_fixed(b, 3), " s: the cloth ",
+                                   seen ? (count == 1 ? "sees it" : "sees the last") + std::string(" at the step's end")
+                                        : (count == 1 ? "never sees it" : "never sees them")));
     }
   };
 

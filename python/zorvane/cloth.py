@@ -88,9 +88,10 @@ def add(scene, name, kind="sheet", *, grippers=(), step=None, **cloth):
       "stitched", body=(0.5, 0.7) (width, length), sleeve=(0.22, 0.2)
       (length, width)        a T-shirt's; a sheet ignores them
     `grippers` lists `gripper(...)`s; `step` (0.1 s) is the pass's time
-    step, adjusted so that a whole number of steps fills the cycle. Grips close and open
-    at step ends: a signal change between two of them takes effect at the
-    later, and the track warns of it. Refusals raise ValueError."""
+    step, adjusted so that a whole number of steps fills the cycle. Grips
+    close and open at step ends: a signal change between two of them takes
+    effect at the later (a pulse over before it, never), and the track
+    warns of it. Refusals raise ValueError."""
     scene._cloth_add_json(_declaration(name, kind, grippers, step, cloth))
 
 
