@@ -528,10 +528,21 @@ def _below_roots(d):
                  + _prim("def", "Y", "    references = </P2>\n") + _prim("def", "Z", "    inherits = </P2>\n"))
 
 
+# A specialized `class` is as strong as any opinion: an over that
+# specializes a class (defined in a weaker sublayer, or referencing a def)
+# is a class itself; inheriting the same classes leaves it defined.
+def _specialized_classes(d):
+    _usda(d / "sub.usda", "", _prim("def", "S1"))
+    return _usda(d / "specialized.usda", "    subLayers = [\n        @./sub.usda@\n    ]\n",
+                 _prim("class", "S1") + _prim("class", "S2", "    references = </D>\n") + _prim("def", "D")
+                 + "".join(_prim("over", f"P{arc[0]}{k}", f"    {arc} = </S{k}>\n")
+                           for arc in ("specializes", "inherits") for k in (1, 2)))
+
+
 @pytest.mark.parametrize("make", [_internal_offsets, _class_children, _selections, _instance_ancestors, _implied_classes,
-                                  _below_roots],
+                                  _below_roots, _specialized_classes],
                          ids=["internal_offsets", "class_children", "selections", "instance_ancestors", "implied_classes",
-                              "below_roots"])
+                              "below_roots", "specialized_classes"])
 def test_strength_of_opinions_across_arcs_matches_usd_core(make, tmp_path):
     ours = compare(make(tmp_path), times=[0.0, 3.0, 4.0, 7.0, 8.0, 17.0])
     assert ours["errors"] == []

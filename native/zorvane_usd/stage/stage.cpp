@@ -423,13 +423,13 @@ struct StageBuilder {
     return out;
   }
 
-  // Whether a node came through an inherit or specialize arc the prim at
-  // namespace depth `depth` itself introduces (the node or an arc above
-  // it), not one it has from an ancestor's class.
-  bool class_based_here(std::uint32_t node, int depth) const {
+  // Whether a node came through an inherit arc the prim at namespace depth
+  // `depth` itself introduces (the node or an arc above it), not one it has
+  // from an ancestor's class.
+  bool inherited_here(std::uint32_t node, int depth) const {
     for (std::int64_t id = node; id >= 0; id = s.m_nodes[static_cast<std::size_t>(id)].parent) {
       const auto& n = s.m_nodes[static_cast<std::size_t>(id)];
-      if ((n.arc == Arc::Inherit || n.arc == Arc::Specialize) && n.depth == depth) return true;
+      if (n.arc == Arc::Inherit && n.depth == depth) return true;
     }
     return false;
   }
@@ -911,11 +911,13 @@ struct StageBuilder {
     }
     for (const PrimOpinion& op : d.opinions) note_relocates(op.layer, s.m_layers[op.layer].layer.find(op.path)->field("relocates"));
     // Specifier: the strongest that is not `over`, as USD resolves it: a
-    // `class` reached through an inherit or specialize arc of the prim's
-    // own does not make it a class while some other opinion defines it
-    // (inheriting a class, or a root layer's edit of every instance, is
-    // not being one). Below a class, where the prim is a child of the
-    // class an ancestor inherits, the class's opinions count as any other.
+    // `class` reached through an inherit arc of the prim's own does not
+    // make it a class while some other opinion defines it (inheriting a
+    // class, or a root layer's edit of every instance, is not being one).
+    // A specialized `class` counts as any other opinion (what specializes
+    // a class is one until something stronger defines it), and so, below
+    // a class, where the prim is a child of the class an ancestor
+    // inherits, do the class's opinions.
     std::optional<Specifier> specifier;
     bool inherited_class = false;
     for (const PrimOpinion& op : d.opinions) {
@@ -924,7 +926,7 @@ struct StageBuilder {
       if (!v || v->empty() || v->bytes().empty()) continue;
       const auto sp = static_cast<Specifier>(static_cast<unsigned char>(v->bytes()[0]));
       if (sp == Specifier::Over) continue;
-      if (sp == Specifier::Class && class_based_here(op.node, depth)) {
+      if (sp == Specifier::Class && inherited_here(op.node, depth)) {
         inherited_class = true;
         continue;
       }
@@ -951,10 +953,11 @@ struct StageBuilder {
     }
     if (!compose_children || !d.active) return;
     // Child names: weakest site first, each adding the names it brings and
-    // applying its order.
+    // applying its order. An instance's children are its prototype's, in
+    // the prototype's order: only its own arcs name and order them.
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
       const auto& n = s.m_nodes[*it];
-      if (n.muted) continue;
+      if (n.muted || (d.instance && !introduced_within(*it, depth))) continue;
       const auto& layers = stacks[n.stack].layers;
       for (auto l = layers.rbegin(); l != layers.rend(); ++l) {
         const Spec* spec = s.m_layers[l->first].layer.find(n.path);
