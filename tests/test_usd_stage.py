@@ -539,10 +539,23 @@ def _specialized_classes(d):
                            for arc in ("specializes", "inherits") for k in (1, 2)))
 
 
+
+# An instance's children and their order are its prototype's: children and a
+# reorder authored on the instance, in its asset or in a stronger layer over
+# it, are not composed.
+def _instance_children(d):
+    _usda(d / "proto.usda", "", _prim("def", "P", body=_prim("def", "Kid") + _prim("def", "Z")
+                                      + '    reorder nameChildren = ["Z", "Kid"]\n'))
+    inst = "    instanceable = true\n    references = @./proto.usda@</P>\n"
+    _usda(d / "asset.usda", "", _prim("def", "A", body=_prim("def", "R2", inst, _prim("def", "mine"))))
+    over = _prim("over", "R2", "    prepend references = @./proto.usda@</P>\n",
+                 _prim("def", "extra") + '    reorder nameChildren = ["Kid", "extra", "Z"]\n')
+    return _usda(d / "instance_children.usda", "", _prim("def", "B", "    references = @./asset.usda@</A>\n", over))
+
 @pytest.mark.parametrize("make", [_internal_offsets, _class_children, _selections, _instance_ancestors, _implied_classes,
-                                  _below_roots, _specialized_classes],
+                                  _below_roots, _specialized_classes, _instance_children],
                          ids=["internal_offsets", "class_children", "selections", "instance_ancestors", "implied_classes",
-                              "below_roots", "specialized_classes"])
+                              "below_roots", "specialized_classes", "instance_children"])
 def test_strength_of_opinions_across_arcs_matches_usd_core(make, tmp_path):
     ours = compare(make(tmp_path), times=[0.0, 3.0, 4.0, 7.0, 8.0, 17.0])
     assert ours["errors"] == []
