@@ -160,7 +160,11 @@ def test_animate_resolves_against_the_cell_the_cycle_was_baked_from():
 
 @pytest.mark.parametrize("change, message, at_add", [
     (dict(colour="red"), "^cloth: unknown field `colour`, expected one of `name`, .*`max_iterations` at line 1", True),
-    (dict(size=(float("nan"), 1)), "Out of range float values are not JSON compliant", True),
+    # NaN and infinity have no JSON form: refused by the argument holding them.
+    (dict(size=(float("nan"), 1)), r"^cloth `sheet`: `size\[0\]` must be finite, got NaN$", True),
+    (dict(step=float("inf")), r"^cloth `sheet`: `step` must be finite, got inf$", True),
+    (dict(grippers=[zv.cloth.gripper("grip", pad=zv.cloth.pad((0.02, 0.02, -float("inf"))))]),
+     r"^cloth `sheet`: `grippers\[0\]\.pad` must be finite, got -inf$", True),
     (dict(grippers=[zv.cloth.gripper("grip", robot="ghost")]), "^unknown robot `ghost`$", True),
     (dict(position=(0, 0, 1e300)), "^`position`: coordinates must be finite in single precision$", True),
     (dict(step=1e-12), r"^the cloth pass needs 100000000000 steps \(at most 10000000\); raise `step`$", False),

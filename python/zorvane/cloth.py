@@ -21,6 +21,8 @@ ValueError.
 
 import json as _json
 
+from ._finite import refuse_non_finite as _refuse_non_finite
+
 __all__ = ["add", "remove", "names", "landmarks", "animate", "gripper", "pad"]
 
 
@@ -45,6 +47,7 @@ def gripper(signal, *, robot=None, group=None, link=None, radius=None, complianc
 
 
 def _declaration(name, kind, grippers, step, cloth):
+    _refuse_non_finite(f"cloth `{name}`", _present(**cloth, grippers=list(grippers) or None, step=step))
     decl = {"cloth": _present(name=name, kind=kind, **cloth)}
     if grippers:
         decl["grippers"] = list(grippers)

@@ -14,7 +14,8 @@ the declaration sets its step, particle spacing, radius and linear density.
 """
 
 import json as _json
-import math as _math
+
+from ._finite import refuse_non_finite as _refuse_non_finite
 
 __all__ = ["animate", "track", "grip", "link", "pin", "connector", "named", "arc_length", "ball", "cuboid"]
 
@@ -75,39 +76,8 @@ def animate(scene, timeline, name, points, *, step_s=None, spacing_m=None, radiu
                        ("pins", pins), ("connectors", connectors)):
         if value:
             decl[key] = list(value)
-    _refuse_non_finite(decl)
+    _refuse_non_finite(f"rope `{name}`", {k: v for k, v in decl.items() if k != "name"})
     return scene._animate_rope_json(timeline, _json.dumps(decl, allow_nan=True))
-
-
-def _non_finite(value):
-    """The first NaN or infinity in a number, list or dict, else None."""
-    if isinstance(value, float):
-        return None if _math.isfinite(value) else value
-    items = value.values() if isinstance(value, dict) else value if isinstance(value, (list, tuple)) else ()
-    for item in items:
-        bad = _non_finite(item)
-        if bad is not None:
-            return bad
-    return None
-
-
-def _refuse_non_finite(decl):
-    # JSON has no NaN or infinity: the declaration's reader would refuse
-    # one at a column of text the caller never wrote. Name the argument
-    # (down to the entry of a list and the key of an entry) instead.
-    for key, value in decl.items():
-        bad = _non_finite(value) if key != "name" else None
-        if bad is None:
-            continue
-        place = key
-        for i, item in enumerate(value if isinstance(value, (list, tuple)) else ()):
-            if _non_finite(item) is not None:
-                place = f"{key}[{i}]"
-                if isinstance(item, dict):
-                    place += "." + next(k for k, v in item.items() if _non_finite(v) is not None)
-                break
-        text = "NaN" if bad != bad else "inf" if bad > 0 else "-inf"
-        raise ValueError(f"rope `{decl['name']}`: `{place}` must be finite, got {text}")
 
 
 def track(timeline, name):
