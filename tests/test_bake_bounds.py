@@ -7,15 +7,13 @@ and every query of the timeline stays inside the cycle."""
 
 from __future__ import annotations
 
-import os
 import pathlib
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
+from _interrupt import child
 
 import zorvane as zv
 from zorvane import seq
@@ -112,7 +110,7 @@ LONG_WORK.update({
     """,
 })
 CHILD = """
-import sys
+import sys, time
 sys.path.insert(0, sys.argv[1])
 import zorvane as zv
 from test_bake_bounds import iiwa_with_long_ramp
@@ -123,9 +121,10 @@ print("baking", flush=True)
 try:
     work()
 except KeyboardInterrupt:
-    print("interrupted", scene._project_json() == before)
+    print("interrupted", time.monotonic(), flush=True)
 else:
-    print("finished")
+    print("finished", time.monotonic(), flush=True)
+print(scene._project_json() == before, flush=True)
 """
 
 
@@ -134,15 +133,10 @@ def test_ctrl_c_stops_long_work_and_changes_nothing(work):
     # In a child process: the work holds the interpreter lock, so the signal
     # comes from outside, as a terminal's Ctrl-C does.
     code = CHILD.format(setup=textwrap.dedent(LONG_WORK[work]))
-    child = subprocess.Popen([sys.executable, "-c", code, str(pathlib.Path(__file__).parent)],
-                             stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline().strip() == "baking"
-    time.sleep(0.5)
-    sent = time.monotonic()
-    os.kill(child.pid, signal.SIGINT)
-    out, _ = child.communicate(timeout=120)
-    answered = time.monotonic() - sent
-    assert out.split() == ["interrupted", "True"]
+    with child(code, pathlib.Path(__file__).parent, timeout=120) as running:
+        word, answered = running.interrupt("baking")
+        unchanged = running.line()
+    assert (word, unchanged) == ("interrupted", "True")
     # Promptly, not at the work's end nor after hundreds of slow ticks; the
     # bound leaves room for a loaded machine.
     assert answered < 3.0

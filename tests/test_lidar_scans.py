@@ -9,10 +9,10 @@ from __future__ import annotations
 
 import json
 import math
-import pathlib
 
 import numpy as np
 import pytest
+from _interrupt import child
 
 import zorvane as zv
 from zorvane import seq
@@ -287,25 +287,8 @@ for scan in (lambda: scene.lidar_scan("l"), lambda: scene.scan_sweep("l", fps=10
 
 
 def test_ctrl_c_stops_a_long_sweep():
-    import os
-    import signal
-    import subprocess
-    import sys
-    import time
-
-    child = subprocess.Popen([sys.executable, "-c", SCANS_TO_STOP], stdout=subprocess.PIPE, text=True)
-    answered = []
-    try:
-        for _ in range(3):
-            assert child.stdout.readline().strip() == "scanning"
-            time.sleep(0.3)
-            sent = time.monotonic()
-            os.kill(child.pid, signal.SIGINT)
-            word, at = child.stdout.readline().split()
-            answered.append((word, float(at) - sent < 2.0))
-    finally:
-        child.kill()
-        child.wait()
+    with child(SCANS_TO_STOP) as running:
+        answered = [(word, seconds < 2.0) for word, seconds in (running.interrupt("scanning", 0.3) for _ in range(3))]
     # Within a few tens of milliseconds on a quiet machine (a sweep takes
     # seconds); the bound leaves room for a loaded one.
     assert answered == [("interrupted", True)] * 3

@@ -7,14 +7,11 @@ The files of the first tests are produced by the test-only converter
 
 import hashlib
 import os
-import pathlib
-import signal
 import subprocess
-import sys
-import time
 
 import numpy as np
 import pytest
+from _interrupt import child
 from _build_tools import EXAMPLE_ROBOTS, find_tool, import_data, missing_data, skip_reason
 
 trimesh = pytest.importorskip("trimesh")
@@ -175,21 +172,11 @@ def test_ctrl_c_stops_a_mesh_being_prepared_and_leaves_the_scene_as_it_was(tmp_p
     corner = _write_stl(tmp_path / "corner.stl", CORNER)
     cache = tmp_path / "cache"
     cache.mkdir()
-    child = subprocess.Popen([sys.executable, "-c", ADD_TO_STOP, str(soup), str(corner)], stdout=subprocess.PIPE,
-                             text=True, env={**os.environ, "ZORVANE_CACHE_DIR": str(cache)})
-    try:
-        assert child.stdout.readline().strip() == "adding"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        os.kill(child.pid, signal.SIGINT)
-        word, at = child.stdout.readline().split()
-        held = child.stdout.readline().strip()
-        added = child.stdout.readline().strip()
-    finally:
-        child.kill()
-        child.wait()
+    with child(ADD_TO_STOP, soup, corner, env={**os.environ, "ZORVANE_CACHE_DIR": str(cache)}) as running:
+        word, answered = running.interrupt("adding")
+        held, added = running.line(), running.line()
     # Within a tenth of a second or so on a quiet machine; the bound leaves
     # room for a loaded one.
-    assert word == "interrupted" and float(at) - sent < 2.0
+    assert word == "interrupted" and answered < 2.0
     # Nothing added, nothing cached, and the scene takes the next mesh.
     assert (held, added) == ("[] []", "corner")

@@ -10,6 +10,7 @@ import math
 import pathlib
 
 import pytest
+from _interrupt import child
 from _build_tools import import_data
 
 import zorvane as zv
@@ -261,27 +262,12 @@ else:
 
 @pytest.mark.parametrize("runs, program, boxes", [(12, "stuck", 0), (8000, "short", 0), (4000, "short", 1000)])
 def test_a_sweep_stops_on_ctrl_c_within_half_a_second(runs, program, boxes):
-    import os
-    import signal
-    import subprocess
-    import sys
-    import time
-
-    child = subprocess.Popen([sys.executable, "-c", SWEEP_TO_STOP, str(pathlib.Path(__file__).parent), str(runs),
-                              program, str(boxes)], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "sweeping"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        os.kill(child.pid, signal.SIGINT)
-        word, at = child.stdout.readline().split()
-    finally:
-        child.kill()
-        child.wait()
+    with child(SWEEP_TO_STOP, pathlib.Path(__file__).parent, runs, program, boxes) as running:
+        word, answered = running.interrupt("sweeping")
     # Every worker stopped at its next poll or before its next run, long
     # before the sweep would end: within tens of milliseconds on a quiet
     # machine, the bound leaving room for a loaded one.
-    assert word == "interrupted" and float(at) - sent < 2.0
+    assert word == "interrupted" and answered < 2.0
 
 
 def test_the_result_classes_document_themselves():

@@ -11,7 +11,6 @@ import math
 import os
 import pathlib
 import re
-import signal
 import subprocess
 import sys
 import textwrap
@@ -19,6 +18,7 @@ import time
 
 import numpy as np
 import pytest
+from _interrupt import child
 from _studio_client import studio_client
 from _build_tools import EXAMPLE_ROBOTS, import_data
 from _machines import SPINDLE, gantry_urdf
@@ -828,15 +828,17 @@ import sys
 sys.path.insert(0, sys.argv[1])
 import zorvane as zv
 from test_toolpaths import cell, raster, DOWN
+import time
 {setup}
 before = scene._project_json() if "scene" in globals() else None
 print("working", flush=True)
 try:
     work()
 except KeyboardInterrupt:
-    print("interrupted", before is None or scene._project_json() == before)
+    print("interrupted", time.monotonic(), flush=True)
 else:
-    print("finished")
+    print("finished", time.monotonic(), flush=True)
+print(before is None or scene._project_json() == before, flush=True)
 """
 
 
@@ -845,15 +847,10 @@ def test_ctrl_c_stops_long_toolpath_work(work):
     # The work holds the interpreter lock, so the signal comes from another
     # process, as a terminal's Ctrl-C does.
     code = CHILD.format(setup=textwrap.dedent(LONG_TOOLPATH_WORK[work]))
-    child = subprocess.Popen([sys.executable, "-c", code, str(pathlib.Path(__file__).parent)],
-                             stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline().strip() == "working"
-    time.sleep(0.5)
-    sent = time.monotonic()
-    os.kill(child.pid, signal.SIGINT)
-    out, _ = child.communicate(timeout=300)
-    answered = time.monotonic() - sent
-    assert out.split() == ["interrupted", "True"]
+    with child(code, pathlib.Path(__file__).parent) as running:
+        word, answered = running.interrupt("working")
+        unchanged = running.line()
+    assert (word, unchanged) == ("interrupted", "True")
     # Within a fraction of a second; the bound leaves room for a loaded
     # machine.
     assert answered < 1.5
