@@ -277,52 +277,9 @@ def test_the_result_classes_document_themselves():
     assert zv.PhysicsPlan.dynamic.__text_signature__ == "($self)"
 
 
-# Scenarios of 100 signal levels each, swept under an address-space limit in
-# a child: a timeline that kept every scenario of the cell would make the
-# sweep quadratic (400 copies of 400 scenarios: over half a gigabyte).
+# A sweep swept under an address-space limit in a child, which prints how
+# much its resident memory grew.
 SWEEP_UNDER_A_LIMIT = """
-import os, resource
-import zorvane as zv
-from zorvane import seq
-
-def status(key):
-    return next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith(key + ":"))
-
-scene = zv.Scene()
-for i in range(100):
-    scene.define_signal(f"s{i}")
-scene.sequence("c").step("wait", transition=seq.elapsed(0.02))
-scene.simulate_scenarios(["c"])  # the pool's threads start before the limit
-for k in range(400):
-    scene.add_scenario(f"x{k}", signals={f"s{i}": bool(k % 2) for i in range(100)})
-resident = status("VmRSS")
-resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + 256 * 2**20,) * 2)
-try:
-    runs = scene.simulate_scenarios(["c"])
-except MemoryError:
-    print("MemoryError")
-else:
-    print("swept", len(runs), len(runs.errors), (status("VmRSS") - resident) // 2**20)
-"""
-
-
-def test_a_sweep_costs_memory_linear_in_its_scenarios():
-    import os
-    import subprocess
-    import sys
-
-    out = subprocess.run([sys.executable, "-c", SWEEP_UNDER_A_LIMIT], capture_output=True, text=True, timeout=600,
-                         check=False, env={**os.environ, "MALLOC_ARENA_MAX": "2"})
-    assert out.returncode == 0, out.stderr[-2000:]
-    word, runs, errors, grown = out.stdout.split()
-    assert (word, runs, errors) == ("swept", "401", "0") and int(grown) < 128
-
-
-# A sweep of many scenarios over a cell of many boxes, under an address-space
-# limit in a child: a world made per scenario before the bakes, and kept by
-# each run's timeline, would take 4,000 copies of 500 boxes (over a
-# gigabyte); one per worker thread, and none kept, take a few megabytes.
-SWEEP_OVER_BOXES = """
 import resource
 import zorvane as zv
 from zorvane import seq
@@ -331,12 +288,11 @@ def status(key):
     return next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith(key + ":"))
 
 scene = zv.Scene()
-for i in range(500):
-    scene.add_box(f"b{i}", [0.1, 0.1, 0.1], [0.2 * (i % 25), 0.2 * (i // 25), 0.05])
+{cell}
 scene.sequence("c").step("wait", transition=seq.elapsed(0.02))
 scene.simulate_scenarios(["c"])  # the pool's threads start before the limit
-for k in range(4000):
-    scene.add_scenario(f"x{k}", obstacles={f"b{k % 500}": [0.1 * k, -1.0, 0.05]})
+for k in range({runs}):
+    scene.add_scenario(f"x{{k}}", {scenario})
 resident = status("VmRSS")
 resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + 256 * 2**20,) * 2)
 try:
@@ -349,13 +305,27 @@ else:
 """
 
 
-def test_a_sweep_holds_a_world_per_worker_not_per_scenario():
+@pytest.mark.parametrize("cell, runs, scenario, most", [
+    # Scenarios of 100 signal levels each: a timeline that kept every
+    # scenario of the cell would make the sweep quadratic (400 copies of
+    # 400 scenarios: over half a gigabyte).
+    ('for i in range(100):\n    scene.define_signal(f"s{i}")', 400,
+     'signals={f"s{i}": bool(k % 2) for i in range(100)}', 128),
+    # Scenarios that each move one of 500 boxes: a world made per scenario
+    # before the bakes, and kept by each run's timeline, would take 4,000
+    # copies of 500 boxes (over a gigabyte); one per worker thread, and
+    # none kept, take a few megabytes.
+    ('for i in range(500):\n    scene.add_box(f"b{i}", [0.1, 0.1, 0.1], [0.2 * (i % 25), 0.2 * (i // 25), 0.05])', 4000,
+     'obstacles={f"b{k % 500}": [0.1 * k, -1.0, 0.05]}', 64),
+], ids=["signal levels", "boxes"])
+def test_a_sweep_costs_memory_linear_in_its_scenarios_not_a_world_each(cell, runs, scenario, most):
     import os
     import subprocess
     import sys
 
-    out = subprocess.run([sys.executable, "-c", SWEEP_OVER_BOXES], capture_output=True, text=True, timeout=600,
-                         check=False, env={**os.environ, "MALLOC_ARENA_MAX": "2"})
+    code = SWEEP_UNDER_A_LIMIT.format(cell=cell, runs=runs, scenario=scenario)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, check=False,
+                         env={**os.environ, "MALLOC_ARENA_MAX": "2"})
     assert out.returncode == 0, out.stderr[-2000:]
-    word, runs, errors, grown = out.stdout.split()
-    assert (word, runs, errors) == ("swept", "4001", "0") and int(grown) < 64
+    word, swept, errors, grown = out.stdout.split()
+    assert (word, swept, errors) == ("swept", str(runs + 1), "0") and int(grown) < most
