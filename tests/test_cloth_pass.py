@@ -46,6 +46,16 @@ LIFT_URDF = """<robot name="{name}"><link name="base"/>
     <limit lower="-1" upper="1" effort="10" velocity="2"/></joint><link name="{tip}"/></robot>"""
 
 
+def lift_scene():
+    """A scene with a lift whose hand `z` starts at a lying sheet's height,
+    and a `grip` signal."""
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="lift", joint="z", tip="hand")), name="lift",
+                    base_position=[0, 0, THICKNESS / 2 + BAND])
+    scene.define_signal("grip")
+    return scene
+
+
 # ---- declarations and methods --------------------------------------------------------------
 
 def test_declared_passes_are_named_once_and_run_after_every_bake():
@@ -117,10 +127,7 @@ def test_a_grip_change_inside_a_step_is_named():
     # 1.15 s at a 0.1 s step: 12 steps of 0.0958 s, so the opening at
     # 1.1 s waits for the last one's end, and the cloth is let go at the
     # cycle's last sample.
-    scene = zv.Scene()
-    scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="lift", joint="z", tip="hand")), name="lift",
-                    base_position=[0, 0, THICKNESS / 2 + BAND])
-    scene.define_signal("grip")
+    scene = lift_scene()
     prog = scene.sequence("up")
     prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.1))
     prog.step("raise", actions=[zv.seq.ramp({"z": 0.1}, duration=1.0)], transition=zv.seq.done())
@@ -414,13 +421,10 @@ def hung_over_a_box():
     rises from under the floor to stand 5 cm off the sheet's axis, the hand
     comes down to 12 cm plus the sheet's half diagonal above the box and
     lets go."""
-    scene = zv.Scene()
-    scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="lift", joint="z", tip="hand")), name="lift",
-                    base_position=[0, 0, THICKNESS / 2 + BAND])
+    scene = lift_scene()
     scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="stand", joint="h", tip="top")), name="stand",
                     base_position=[0.05, 0, 0])
     scene.set_joint_positions([-BOX[2] - 0.02], robot="stand")
-    scene.define_signal("grip")
     scene.define_signal("never")  # the box's: it never grips
     prog = scene.sequence("drop")
     prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.1))
@@ -465,10 +469,7 @@ def test_ctrl_c_stops_a_long_cloth_step_promptly():
     # 0.5 m up within the cycle's only step: that step, its Newton
     # iterations and its retries in halves run for about ten seconds. The
     # signal comes from another process, as a terminal's Ctrl-C does.
-    scene = zv.Scene()
-    scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="lift", joint="z", tip="hand")), name="lift",
-                    base_position=[0, 0, THICKNESS / 2 + BAND])
-    scene.define_signal("grip")
+    scene = lift_scene()
     prog = scene.sequence("yank")
     prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.0))
     prog.step("up", actions=[zv.seq.ramp({"z": 0.5}, duration=0.1)], transition=zv.seq.done())
