@@ -419,22 +419,17 @@ def test_hostile_catalogs(tmp_path, monkeypatch):
         with pytest.raises(ValueError, match=f"^catalog entry `{pid}` has an unsafe path `{path}`$".replace("*", r"\*")):
             zv.Robot.from_catalog(pid)
     assert [c[0] for c in fake.calls].count("snapshot_download") == 0
-    with pytest.raises(ValueError, match="^catalog package `a/b/climb/r1`: mesh `../../../../../x.stl` lies outside "
-                                         "the package$"):
-        zv.Robot.from_catalog("a/b/climb/r1")
-    with pytest.raises(ValueError, match="^catalog package `a/b/out/r1`: `a/b/out/r1` leads outside the downloaded "
-                                         "snapshot$"):
-        zv.Robot.from_catalog("a/b/out/r1")
-    with pytest.raises(ValueError, match=f"^package identity mismatch: expected a/b/copy/r1, found {F.GRIPPER}$"):
-        zv.Robot.from_catalog("a/b/copy/r1")
-    with pytest.raises(ValueError, match="/a/b/deep/r1/manifest.yaml: nested too deeply$"):
-        zv.Robot.from_catalog("a/b/deep/r1")
-    with pytest.raises(ValueError, match="/a/b/flow/r1/manifest.yaml: invalid YAML at line 2 column 5: expected ',' "
-                                         "or ']', but got ':'$"):
-        zv.Robot.from_catalog("a/b/flow/r1")
-    with pytest.raises(ValueError, match="/a/b/list/r1/manifest.yaml: the top level must be a mapping of keys, got a "
-                                         "list$"):
-        zv.Robot.from_catalog("a/b/list/r1")
+    for pid, message in [
+        ("a/b/climb/r1", "^catalog package `a/b/climb/r1`: mesh `../../../../../x.stl` lies outside the package$"),
+        ("a/b/out/r1", "^catalog package `a/b/out/r1`: `a/b/out/r1` leads outside the downloaded snapshot$"),
+        ("a/b/copy/r1", f"^package identity mismatch: expected a/b/copy/r1, found {F.GRIPPER}$"),
+        ("a/b/deep/r1", "/a/b/deep/r1/manifest.yaml: nested too deeply$"),
+        ("a/b/flow/r1",
+         "/a/b/flow/r1/manifest.yaml: invalid YAML at line 2 column 5: expected ',' or ']', but got ':'$"),
+        ("a/b/list/r1", "/a/b/list/r1/manifest.yaml: the top level must be a mapping of keys, got a list$"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            zv.Robot.from_catalog(pid)
     assert zv.Robot.from_catalog(F.GRIPPER).name == "physics"  # the store's own links are followed
     # A local package whose model file links out of it.
     local = write_package(tmp_path / "local", F.GRIPPER, F.gripper_manifest())
