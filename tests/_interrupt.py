@@ -14,6 +14,7 @@ import os
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -35,6 +36,33 @@ class Child:
         os.kill(self.process.pid, signal.SIGINT)
         word, at = self.line().split()
         return word, float(at) - sent
+
+
+_WORK = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import zorvane as zv
+{imports}
+{setup}
+before = scene._project_json() if "scene" in globals() else None
+print("working", flush=True)
+try:
+    work()
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+else:
+    print("finished", time.monotonic(), flush=True)
+print(before is None or scene._project_json() == before, flush=True)
+"""
+
+
+def work_script(imports: str, setup: str) -> str:
+    """A child script for `child(script, tests_folder)`: it runs `imports`
+    and then `setup` (indented as a test writes it), which defines `work`
+    and may define `scene`; prints "working"; calls `work()`; and prints
+    how that ended, as `Child.interrupt` reads it, then whether the scene's
+    project is as it was before ("True" without a scene)."""
+    return _WORK.format(imports=imports, setup=textwrap.dedent(setup))
 
 
 @contextlib.contextmanager

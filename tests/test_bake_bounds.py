@@ -13,7 +13,7 @@ import sys
 import textwrap
 
 import pytest
-from _interrupt import child
+from _interrupt import child, work_script
 
 import zorvane as zv
 from zorvane import seq
@@ -30,7 +30,7 @@ def iiwa_with_long_ramp(ramp_seconds: float) -> zv.Scene:
     return scene
 
 
-# Long native work in a child, each printing "baking" once under way and
+# Long native work in a child, each printing "working" once under way and
 # then what stopped it.
 LONG_WORK = {
     "physics bake": """
@@ -109,32 +109,15 @@ LONG_WORK.update({
         work = lambda: scene.simulate_sequence("p", policies={"pp": zv.rl.Policy(lambda i: time.sleep(1000), "[]")})
     """,
 })
-CHILD = """
-import sys, time
-sys.path.insert(0, sys.argv[1])
-import zorvane as zv
-from test_bake_bounds import iiwa_with_long_ramp
-PILE = 300
-{setup}
-before = scene._project_json()
-print("baking", flush=True)
-try:
-    work()
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
-else:
-    print("finished", time.monotonic(), flush=True)
-print(scene._project_json() == before, flush=True)
-"""
 
 
 @pytest.mark.parametrize("work", LONG_WORK)
 def test_ctrl_c_stops_long_work_and_changes_nothing(work):
     # In a child process: the work holds the interpreter lock, so the signal
     # comes from outside, as a terminal's Ctrl-C does.
-    code = CHILD.format(setup=textwrap.dedent(LONG_WORK[work]))
+    code = work_script("from test_bake_bounds import iiwa_with_long_ramp\nPILE = 300", LONG_WORK[work])
     with child(code, pathlib.Path(__file__).parent, timeout=120) as running:
-        word, answered = running.interrupt("baking")
+        word, answered = running.interrupt("working")
         unchanged = running.line()
     assert (word, unchanged) == ("interrupted", "True")
     # Promptly, not at the work's end nor after hundreds of slow ticks; the

@@ -13,12 +13,11 @@ import pathlib
 import re
 import subprocess
 import sys
-import textwrap
 import time
 
 import numpy as np
 import pytest
-from _interrupt import child
+from _interrupt import child, work_script
 from _studio_client import studio_client
 from _build_tools import EXAMPLE_ROBOTS, import_data
 from _machines import SPINDLE, gantry_urdf
@@ -823,30 +822,13 @@ LONG_TOOLPATH_WORK = {
         work = lambda: zv.toolpath.from_gcode(text)
     """,
 }
-CHILD = """
-import sys
-sys.path.insert(0, sys.argv[1])
-import zorvane as zv
-from test_toolpaths import cell, raster, DOWN
-import time
-{setup}
-before = scene._project_json() if "scene" in globals() else None
-print("working", flush=True)
-try:
-    work()
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
-else:
-    print("finished", time.monotonic(), flush=True)
-print(before is None or scene._project_json() == before, flush=True)
-"""
 
 
 @pytest.mark.parametrize("work", LONG_TOOLPATH_WORK)
 def test_ctrl_c_stops_long_toolpath_work(work):
     # The work holds the interpreter lock, so the signal comes from another
     # process, as a terminal's Ctrl-C does.
-    code = CHILD.format(setup=textwrap.dedent(LONG_TOOLPATH_WORK[work]))
+    code = work_script("from test_toolpaths import cell, raster, DOWN", LONG_TOOLPATH_WORK[work])
     with child(code, pathlib.Path(__file__).parent) as running:
         word, answered = running.interrupt("working")
         unchanged = running.line()
