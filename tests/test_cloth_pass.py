@@ -447,21 +447,56 @@ def hung_over_a_box():
     return track, 0.0, box
 
 
-@pytest.mark.parametrize("cell", [picked_and_dropped, hung_over_a_box])
+def lowered_onto_a_box():
+    """A 0.25 m sheet at 4 cm hung by its centre, lowered onto a box that
+    rises off its axis and let go, at 0.05 s steps: a fold closes within
+    the step to 1.35 s, and the straight line between its samples, along
+    which the track blends them, passes through the cloth (the figures are
+    a random search's, kept exact)."""
+    box_size = (0.2466294924521799, 0.3311217800015353, 0.1229288599136581)
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="lift", joint="z", tip="hand")), name="lift",
+                    base_position=[0.0, 0.02166215445210755, THICKNESS / 2 + BAND])
+    scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="stand", joint="h", tip="top")), name="stand",
+                    base_position=[-0.07164125591179268, 0.026662294895250252, 0])
+    scene.set_joint_positions([-box_size[2] - 0.02], robot="stand")
+    scene.define_signal("grip")
+    scene.define_signal("never")
+    prog = scene.sequence("c")
+    prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.1))
+    prog.step("lift", actions=[zv.seq.ramp({"z": 0.2657451576766421}, duration=0.8770388794161526, robot="lift")],
+              transition=zv.seq.done())
+    prog.step("box", actions=[zv.seq.ramp({"h": box_size[2]}, duration=0.4, robot="stand")], transition=zv.seq.done())
+    prog.step("lower", actions=[zv.seq.ramp({"z": 0.3492080283813835}, duration=0.7375719716655187, robot="lift")],
+              transition=zv.seq.done())
+    prog.step("open", actions=[zv.seq.set_signal("grip", False)], transition=zv.seq.elapsed(1.1728705794279528))
+    tl = scene.simulate_sequence("c")
+    grippers = [zv.cloth.gripper("grip", robot="lift", link="hand", radius=0.024),
+                zv.cloth.gripper("never", robot="stand", link="top",
+                                 pad=zv.cloth.pad(box_size, offset=(0, 0, -box_size[2] / 2)))]
+    track = zv.cloth.animate(scene, tl, "sheet", size=(0.25092017779031545, 0.21662154452107552), spacing=0.04,
+                             position=(0, 0, 0), step=0.05, workers=1, grippers=grippers).cloth("sheet")
+    return track, 0.0, lambda t: None
+
+
+@pytest.mark.parametrize("cell", [picked_and_dropped, hung_over_a_box, lowered_onto_a_box])
 def test_a_sheet_let_fall_runs_to_its_end_clean(cell):
     """A sheet falling and folding over itself: parts of it turn far within
-    one step. The pass runs its whole cycle, and at every sample no vertex
-    lies in the floor or the box and no two triangles cross."""
+    one step. The pass runs its whole cycle; at every sample no vertex lies
+    in the floor or the box, and there and halfway between every two
+    samples, where the track blends them, no two triangles cross."""
     track, floor, box = cell()
     assert track.failure is None, track.failure
-    assert all(w.startswith("the step to ") for w in track.warnings), track.warnings
-    for t in track.times:
+    assert all(w.startswith(("the step to ", "gripper 0 opens at ")) for w in track.warnings), track.warnings
+    times = track.times
+    for t in times:
         x = np.array(track.positions(t))
         assert x[:, 2].min() > floor, t
         if box(t) is not None:
             lo, hi = box(t)
             assert not np.all((x > lo) & (x < hi), axis=1).any(), t
-        assert crossing_triangles(x, track.triangles) == [], t
+    for t in sorted(times + [(a + b) / 2 for a, b in zip(times, times[1:])]):
+        assert crossing_triangles(track.positions(t), track.triangles) == [], t
 
 
 def test_ctrl_c_stops_a_long_cloth_step_promptly():

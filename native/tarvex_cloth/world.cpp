@@ -241,7 +241,7 @@ std::expected<void, IntegrationError> TarvexClothWorld::perform_step(const scene
   // 6. Each cloth against the rigid world.
   const tarvex_cloth_core::solver::StepSettings solver_settings{step_settings.iterations,
                                                                  step_settings.substep_duration,
-                                                                 step_settings.max_contacts};
+                                                                 step_settings.max_contacts, step_settings.sweep_line};
   for (const ClothHandle& h : m_handles) {
     auto got = work_cloths.get_mut(h);
     if (!got) return fail(diagnostics::core(got.error()));

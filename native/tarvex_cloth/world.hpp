@@ -25,6 +25,9 @@ struct StepSettings {
   std::uint64_t iterations = 8;
   double substep_duration = 1.0 / 30.0;  // the longest substep accepted, s
   std::uint64_t max_contacts = 1048576;
+  // Whether an implicit step is refused where the straight line from its
+  // start to its end crosses the cloth itself (see the solver's settings).
+  bool sweep_line = true;
   friend bool operator==(const StepSettings&, const StepSettings&) = default;
 };
 

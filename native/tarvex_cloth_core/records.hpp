@@ -37,6 +37,12 @@ struct StepSettings {
   std::uint64_t iterations = 0;    // 1..=1024
   double substep = 0.0;            // longest substep accepted, s
   std::uint64_t max_contacts = 0;  // > 0
+  // Whether an implicit step sweeps the straight line from the committed
+  // positions to its end state for self-contact and is refused where that
+  // line is not free. Its iterations reach the end by a path certified
+  // piece by piece, but a track blends two samples along the straight
+  // line, which a patch turning far within the step can cut through.
+  bool sweep_line = true;
 };
 
 // A particle target; compliance 0 (either sign) makes it hard.

@@ -341,8 +341,9 @@ const Cloth& ClothCell::cloth() const {
 
 std::size_t ClothCell::vertex_count() const { return cloth().positions.size(); }
 
-CellResult<void> ClothCell::step(double dt) {
+CellResult<void> ClothCell::step(double dt, bool sweep_line) {
   m_world.step_settings.substep_duration = dt;
+  m_world.step_settings.sweep_line = sweep_line;
   if (m_checkpoint) {
     if (auto cp = m_world.checkpoint_into(*m_checkpoint); !cp) return cloth_error(cp.error().message());
   } else {
@@ -357,6 +358,9 @@ CellResult<void> ClothCell::step(double dt) {
   if (auto stepped = m_world.step_substep_into(substep, dt, m_report); !stepped) {
     if (auto restored = m_world.restore(*m_checkpoint); !restored) return cloth_error(restored.error().message());
     std::swap(m_rigid, m_rigid_checkpoint);
+    const auto* core = stepped.error().get_if<tarvex_cloth::diagnostics::integration_error::Core>();
+    const auto* failed = core ? core->error.get_if<tarvex_cloth_core::error::cloth_error::ImplicitSolverFailed>() : nullptr;
+    m_line_crossed = failed && failed->phase == "final self sweep";
     return std::unexpected(ClothCellError::step_rejected(stepped.error().debug()));
   }
   ++m_steps;

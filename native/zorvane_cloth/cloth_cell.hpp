@@ -134,8 +134,11 @@ class ClothCell {
                                     const std::vector<std::optional<GripperPad>>& pads);
 
   // Advances both worlds by dt; a rejected step puts both back
-  // (StepRejected with the coupling error's debug form).
-  CellResult<void> step(double dt);
+  // (StepRejected with the coupling error's debug form). With `sweep_line`
+  // a step whose straight line from start to end crosses the cloth itself
+  // is rejected (a track blends its samples along that line); without, its
+  // sound end state is taken.
+  CellResult<void> step(double dt, bool sweep_line = true);
 
   // Puts the gripper there at once, without sweeping.
   CellResult<void> place_gripper(std::size_t g, const zorvane_base::Pose& pose);
@@ -172,6 +175,9 @@ class ClothCell {
   // What the last committed step cost the coupled world (its solve and
   // contact seconds, each cloth's Newton iterations).
   const tarvex_cloth::diagnostics::WorldStepReport& last_report() const { return m_report; }
+  // Whether the last rejected step was refused for its straight line alone
+  // (its end state was sound).
+  bool line_crossed() const { return m_line_crossed; }
 
  private:
   struct Hold {
@@ -188,6 +194,7 @@ class ClothCell {
   tarvex_cloth_core::cloth::ClothHandle m_cloth;
   std::map<std::string, std::uint32_t> m_landmarks;
   std::uint64_t m_steps = 0;
+  bool m_line_crossed = false;
   std::optional<tarvex_cloth_core::garment::Garment> m_garment;
   std::vector<std::array<std::uint32_t, 3>> m_triangles;
   std::vector<tarvex_cloth::rigid::BodyHandle> m_bodies;

@@ -32,6 +32,10 @@ std::uint64_t count_of(double x) {
   return x >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(x);
 }
 
+// A step the cell rejects is taken in halves down to eighths, and one whose
+// straight line alone crosses the cloth down to 64ths.
+constexpr int kLineDepth = 6;
+
 struct Run {
   ClothCell& cell;
   const std::vector<GripperDrive>& drives;
@@ -105,7 +109,12 @@ struct Run {
     for (std::size_t i = 0; i < drives.size(); ++i)
       if (auto ok = cell.set_gripper_pose(i, drives[i].pose(b)); !ok) return ok;
     const auto start = costs ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    auto stepped = cell.step(b - a);
+    // The track blends each pair of samples along a straight line, so a
+    // step whose line crosses the cloth is taken in halves: a patch that
+    // turns far within a step turns less in each half, and its chords
+    // keep closer to its path. Past a 64th of the step the sound end state
+    // is taken whatever its line.
+    auto stepped = cell.step(b - a, depth < kLineDepth);
     if (costs && !stepped) {
       ++costs->rejected;
       costs->rejected_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -117,7 +126,8 @@ struct Run {
       costs->contact_seconds += report.contact_seconds;
       for (const auto& [handle, cloth] : report.cloths) costs->newton_iterations += cloth.iterations;
     }
-    if (stepped || stepped.error().kind() != ClothCellError::Kind::StepRejected || depth >= 3) return stepped;
+    if (stepped || stepped.error().kind() != ClothCellError::Kind::StepRejected) return stepped;
+    if (depth >= (cell.line_crossed() ? kLineDepth : 3)) return stepped;
     const double m = (a + b) / 2.0;
     if (auto first = advance_split(depth + 1, a, m); !first) return first;
     record(m);

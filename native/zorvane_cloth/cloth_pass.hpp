@@ -4,7 +4,10 @@
 // cloth cell is stepped at a fixed step from 0 to the end of the cycle
 // into a cloth track. A step the cell rejects is retried in halves down
 // to eighths; one still rejected ends the track early with its reason,
-// which is data, not a failure of the pass.
+// which is data, not a failure of the pass. A step refused only because
+// the straight line between its samples, along which the track blends
+// them, crosses the cloth is halved down to 64ths, and the last of those
+// takes its sound end state whatever its line.
 
 #include <cstddef>
 #include <cstdint>

@@ -573,13 +573,20 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   // 11. Final checks. The path to x is free of self-collision piece by
   // piece: the start was certified from the committed positions and every
   // iterate from the one before. The straight line from the committed
-  // positions to x is not swept again: where part of the cloth turns far
-  // within a step (an edge flipping over as it falls, a fold closing), the
-  // chords of a turning patch pass near its hinges, even through them for
-  // a half turn, while the iterations went round; refusing such a step
-  // refused sound states, and halving the step only fails again later.
-  // The pairs the last certified motion recorded cover x, so the final
-  // query finds the contacts a sweep to x would.
+  // positions to x, along which a track blends this step's two samples,
+  // is swept too unless the caller asks otherwise: where part of the cloth
+  // turns far within a step (an edge flipping over as it falls, a fold
+  // closing), the chords of a turning patch pass near its hinges, even
+  // through them for a half turn, while the iterations went round. Such a
+  // step is refused here so that the caller can take it in parts; one that
+  // can split it no further takes the sound end state instead. The pairs
+  // the last certified motion recorded cover x, so the final query finds
+  // the contacts a sweep to x would.
+  if (cs.self_collision && settings.sweep_line) {
+    auto f = st.self.implicit_motion_fraction(committed, x);
+    if (!f) return std::unexpected(f.error());
+    if (*f < 1.0) return failed("final self sweep", iterations);
+  }
   std::vector<SurfaceContact>& final_contacts = kept.final_contacts;
   if (auto r = st.query(x, QueryPhase::Final, true, final_contacts); !r) return std::unexpected(r.error());
   if (auto r = model.assemble_into(x, final_contacts, frictions, false, current); !r) return std::unexpected(r.error());
