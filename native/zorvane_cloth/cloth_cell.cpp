@@ -60,13 +60,24 @@ bool positive(double v) { return std::isfinite(v) && v > 0.0; }
 // Micrometres are enough for a message's lengths.
 std::string metres(double v) { return zorvane_base::fmt_num(std::round(v * 1e6) / 1e6); }
 
-zorvane_base::Result<Layout, std::string> sheet_layout(const Sheet& s, const Vec3& P, const rigid::Quat& R) {
+// A sheet's whole cells along its width and length, or the refusal of its
+// size or spacing.
+struct SheetCells {
+  std::uint32_t nx = 0, ny = 0;
+};
+zorvane_base::Result<SheetCells, std::string> sheet_cells(const Sheet& s) {
   if (!positive(s.width) || !positive(s.length) || !positive(s.spacing))
     return std::unexpected(std::string("a sheet needs a positive size and spacing"));
-  const std::uint32_t nx = cells(s.width / s.spacing);
-  const std::uint32_t ny = cells(s.length / s.spacing);
-  const std::uint64_t count = saturating_mul(std::uint64_t{nx} + 1, std::uint64_t{ny} + 1);
+  const SheetCells c{cells(s.width / s.spacing), cells(s.length / s.spacing)};
+  const std::uint64_t count = saturating_mul(std::uint64_t{c.nx} + 1, std::uint64_t{c.ny} + 1);
   if (count > kMaxVertices) return std::unexpected(beyond_limit(count));
+  return c;
+}
+
+zorvane_base::Result<Layout, std::string> sheet_layout(const Sheet& s, const Vec3& P, const rigid::Quat& R) {
+  auto grid = sheet_cells(s);
+  if (!grid) return std::unexpected(std::move(grid.error()));
+  const auto [nx, ny] = *grid;
   auto mesh = tarvex_cloth_core::mesh::GridBuilder{.columns = std::size_t{nx} + 1,
                                                    .rows = std::size_t{ny} + 1,
                                                    .width = s.width,
@@ -179,12 +190,10 @@ std::optional<std::string> reach_refusal(const ClothCellSpec& spec) {
   // for its size or spacing gets that refusal there instead.
   double dx = 0.0, dy = 0.0, spacing = 0.0;
   if (const auto* sheet = std::get_if<Sheet>(&spec.kind)) {
-    if (!positive(sheet->width) || !positive(sheet->length) || !positive(sheet->spacing)) return std::nullopt;
-    const std::uint32_t nx = cells(sheet->width / sheet->spacing);
-    const std::uint32_t ny = cells(sheet->length / sheet->spacing);
-    if (saturating_mul(std::uint64_t{nx} + 1, std::uint64_t{ny} + 1) > kMaxVertices) return std::nullopt;
-    dx = sheet->width / nx;
-    dy = sheet->length / ny;
+    const auto grid = sheet_cells(*sheet);
+    if (!grid) return std::nullopt;
+    dx = sheet->width / grid->nx;
+    dy = sheet->length / grid->ny;
     spacing = sheet->spacing;
   } else {
     const auto& pattern = std::get<GarmentKind>(spec.kind).pattern;

@@ -82,8 +82,8 @@ zorvane_base::Result<Layout, std::string> layout(const ClothCellSpec& spec, std:
 // The refusal of a spec whose thickness or band is not positive, or whose
 // contacts reach (thickness + band) past the nearest feature each vertex
 // shares no triangle with in the flat cloth, with the figures; none
-// otherwise, or when the spec's size or spacing is refused for itself. A cell refuses such a spec; a declaration checks it
-// early.
+// otherwise, or when the spec's size or spacing is refused for itself. A
+// cell refuses such a spec; a declaration checks it early.
 std::optional<std::string> reach_refusal(const ClothCellSpec& spec);
 // Where each landmark lies in the world before anything moves, by name.
 zorvane_base::Result<std::map<std::string, Vec3>, std::string> rest_landmarks(const ClothCellSpec& spec,

@@ -34,6 +34,7 @@ std::uint64_t count_of(double x) {
 
 // A step the cell rejects is taken in halves down to eighths, and one whose
 // straight line alone crosses the cloth down to 64ths.
+constexpr int kDepth = 3;
 constexpr int kLineDepth = 6;
 
 struct Run {
@@ -127,7 +128,7 @@ struct Run {
       for (const auto& [handle, cloth] : report.cloths) costs->newton_iterations += cloth.iterations;
     }
     if (stepped || stepped.error().kind() != ClothCellError::Kind::StepRejected) return stepped;
-    if (depth >= (cell.line_crossed() ? kLineDepth : 3)) return stepped;
+    if (depth >= (cell.line_crossed() ? kLineDepth : kDepth)) return stepped;
     const double m = (a + b) / 2.0;
     if (auto first = advance_split(depth + 1, a, m); !first) return first;
     record(m);
