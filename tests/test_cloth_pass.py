@@ -46,12 +46,12 @@ LIFT_URDF = """<robot name="{name}"><link name="base"/>
     <limit lower="-1" upper="1" effort="10" velocity="2"/></joint><link name="{tip}"/></robot>"""
 
 
-def lift_scene():
-    """A scene with a lift whose hand `z` starts at a lying sheet's height,
-    and a `grip` signal."""
+def lift_scene(at=(0, 0)):
+    """A scene with a lift at `at` (x, y) whose hand `z` starts at a lying
+    sheet's height, and a `grip` signal."""
     scene = zv.Scene()
     scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="lift", joint="z", tip="hand")), name="lift",
-                    base_position=[0, 0, THICKNESS / 2 + BAND])
+                    base_position=[*at, THICKNESS / 2 + BAND])
     scene.define_signal("grip")
     return scene
 
@@ -404,9 +404,6 @@ def crossing_triangles(points, triangles):
     return found
 
 
-BOX = (0.3, 0.3, 0.1)  # standing on the floor 5 cm beside the hanging sheet's axis
-
-
 def picked_and_dropped():
     """The Panda picks the sheet off the table, lifts it and lets it fall
     back."""
@@ -416,67 +413,62 @@ def picked_and_dropped():
     return track, TABLE_TOP, lambda t: None
 
 
-def hung_over_a_box():
-    """A 0.4 m sheet at 4 cm hung by its centre from a lift's hand; a box
-    rises from under the floor to stand 5 cm off the sheet's axis, the hand
-    comes down to 12 cm plus the sheet's half diagonal above the box and
-    lets go."""
-    scene = lift_scene()
+def let_go_over_a_box(box, stand_at, lift, rise, lower, hold, settle, lift_at=(0, 0), radius=None, **sheet):
+    """A sheet hung by its centre from a lift's hand at `lift_at`, raised
+    by `lift` (height, seconds); a box of full size `box` rises from under
+    the floor in `rise` s to stand at `stand_at`, the hand comes down by
+    `lower` (height, seconds), holds `hold` s and lets go, and the cycle
+    ends `settle` s later. The track, the floor's height and the box's
+    bounds at a time."""
+    scene = lift_scene(lift_at)
     scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="stand", joint="h", tip="top")), name="stand",
-                    base_position=[0.05, 0, 0])
-    scene.set_joint_positions([-BOX[2] - 0.02], robot="stand")
+                    base_position=[*stand_at, 0])
+    scene.set_joint_positions([-box[2] - 0.02], robot="stand")
     scene.define_signal("never")  # the box's: it never grips
     prog = scene.sequence("drop")
     prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.1))
-    prog.step("lift", actions=[zv.seq.ramp({"z": 0.7}, duration=1.0, robot="lift")], transition=zv.seq.done())
-    prog.step("box", actions=[zv.seq.ramp({"h": BOX[2]}, duration=0.5, robot="stand")], transition=zv.seq.done())
-    prog.step("lower", actions=[zv.seq.ramp({"z": BOX[2] + 0.12 + 0.28 - THICKNESS / 2 - BAND}, duration=0.6,
-                                            robot="lift")], transition=zv.seq.done())
-    prog.step("hold", actions=[], transition=zv.seq.elapsed(0.3))
-    prog.step("open", actions=[zv.seq.set_signal("grip", False)], transition=zv.seq.elapsed(1.5))
+    prog.step("lift", actions=[zv.seq.ramp({"z": lift[0]}, duration=lift[1], robot="lift")], transition=zv.seq.done())
+    prog.step("box", actions=[zv.seq.ramp({"h": box[2]}, duration=rise, robot="stand")], transition=zv.seq.done())
+    prog.step("lower", actions=[zv.seq.ramp({"z": lower[0]}, duration=lower[1], robot="lift")],
+              transition=zv.seq.done())
+    if hold:
+        prog.step("hold", actions=[], transition=zv.seq.elapsed(hold))
+    prog.step("open", actions=[zv.seq.set_signal("grip", False)], transition=zv.seq.elapsed(settle))
     tl = scene.simulate_sequence("drop")
-    grippers = [zv.cloth.gripper("grip", robot="lift", link="hand"),
-                zv.cloth.gripper("never", robot="stand", link="top", pad=zv.cloth.pad(BOX, offset=(0, 0, -BOX[2] / 2)))]
-    track = zv.cloth.animate(scene, tl, "sheet", size=(0.4, 0.4), spacing=0.04, position=(0, 0, 0),
-                             grippers=grippers).cloth("sheet")
+    grippers = [zv.cloth.gripper("grip", robot="lift", link="hand", radius=radius),
+                zv.cloth.gripper("never", robot="stand", link="top", pad=zv.cloth.pad(box, offset=(0, 0, -box[2] / 2)))]
+    track = zv.cloth.animate(scene, tl, "sheet", position=(0, 0, 0), grippers=grippers, **sheet).cloth("sheet")
+    centre = np.array([*stand_at, 0.0])
+    half = np.array([box[0] / 2, box[1] / 2, 0.0])
 
-    def box(t):
+    def bounds(t):
         top = tl.robot_trajectory(robot="stand").sample(t)[0]
-        return np.array([0.05 - BOX[0] / 2, -BOX[1] / 2, top - BOX[2]]), np.array([0.05 + BOX[0] / 2, BOX[1] / 2, top])
+        return centre - half + [0, 0, top - box[2]], centre + half + [0, 0, top]
 
-    return track, 0.0, box
+    return track, 0.0, bounds
+
+
+def hung_over_a_box():
+    """A 0.4 m sheet at 4 cm hung by its centre; a 0.3 x 0.3 x 0.1 m box
+    rises to stand 5 cm off the sheet's axis, the hand comes down to 12 cm
+    plus the sheet's half diagonal above the box and lets go."""
+    return let_go_over_a_box((0.3, 0.3, 0.1), (0.05, 0), lift=(0.7, 1.0), rise=0.5,
+                             lower=(0.1 + 0.12 + 0.28 - THICKNESS / 2 - BAND, 0.6), hold=0.3, settle=1.5,
+                             size=(0.4, 0.4), spacing=0.04)
 
 
 def lowered_onto_a_box():
-    """A 0.25 m sheet at 4 cm hung by its centre, lowered onto a box that
-    rises off its axis and let go, at 0.05 s steps: a fold closes within
-    the step to 1.35 s, and the straight line between its samples, along
-    which the track blends them, passes through the cloth (the figures are
-    a random search's, kept exact)."""
-    box_size = (0.2466294924521799, 0.3311217800015353, 0.1229288599136581)
-    scene = zv.Scene()
-    scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="lift", joint="z", tip="hand")), name="lift",
-                    base_position=[0.0, 0.02166215445210755, THICKNESS / 2 + BAND])
-    scene.add_robot(zv.Robot.from_urdf_string(LIFT_URDF.format(name="stand", joint="h", tip="top")), name="stand",
-                    base_position=[-0.07164125591179268, 0.026662294895250252, 0])
-    scene.set_joint_positions([-box_size[2] - 0.02], robot="stand")
-    scene.define_signal("grip")
-    scene.define_signal("never")
-    prog = scene.sequence("c")
-    prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.1))
-    prog.step("lift", actions=[zv.seq.ramp({"z": 0.2657451576766421}, duration=0.8770388794161526, robot="lift")],
-              transition=zv.seq.done())
-    prog.step("box", actions=[zv.seq.ramp({"h": box_size[2]}, duration=0.4, robot="stand")], transition=zv.seq.done())
-    prog.step("lower", actions=[zv.seq.ramp({"z": 0.3492080283813835}, duration=0.7375719716655187, robot="lift")],
-              transition=zv.seq.done())
-    prog.step("open", actions=[zv.seq.set_signal("grip", False)], transition=zv.seq.elapsed(1.1728705794279528))
-    tl = scene.simulate_sequence("c")
-    grippers = [zv.cloth.gripper("grip", robot="lift", link="hand", radius=0.024),
-                zv.cloth.gripper("never", robot="stand", link="top",
-                                 pad=zv.cloth.pad(box_size, offset=(0, 0, -box_size[2] / 2)))]
-    track = zv.cloth.animate(scene, tl, "sheet", size=(0.25092017779031545, 0.21662154452107552), spacing=0.04,
-                             position=(0, 0, 0), step=0.05, workers=1, grippers=grippers).cloth("sheet")
-    return track, 0.0, lambda t: None
+    """A 0.25 m sheet at 4 cm lowered onto a box that rises off its axis and
+    let go, at 0.05 s steps: a fold closes within the step to 1.35 s, and
+    the straight line between its samples, along which the track blends
+    them, passes through the cloth (the figures are a random search's, kept
+    exact)."""
+    return let_go_over_a_box((0.2466294924521799, 0.3311217800015353, 0.1229288599136581),
+                             (-0.07164125591179268, 0.026662294895250252), lift_at=(0.0, 0.02166215445210755),
+                             lift=(0.2657451576766421, 0.8770388794161526), rise=0.4,
+                             lower=(0.3492080283813835, 0.7375719716655187), hold=0, settle=1.1728705794279528,
+                             radius=0.024, size=(0.25092017779031545, 0.21662154452107552), spacing=0.04, step=0.05,
+                             workers=1)
 
 
 @pytest.mark.parametrize("cell", [picked_and_dropped, hung_over_a_box, lowered_onto_a_box])
