@@ -9,7 +9,6 @@
 #include "_core/convert.hpp"
 #include "_core/export_file.hpp"
 #include "_core/scene.hpp"
-#include "zorvane_base/file.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/layout/scene_layout.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -109,9 +108,7 @@ nb::object export_layout(Scene& self, Args& a) {
                       " \u2014 use .svg, .dxf or .json (or pass format=)"));
   }
   const std::string text = render(self, format, la);
-  refuse_missing_folder(path);
-  if (auto written = zorvane_base::write_whole_file(path, text); !written)
-    raise_io(cat(path, ": ", written.error().reason()));
+  write_export(path, text);
   return nb::none();
 }
 
