@@ -404,7 +404,6 @@ bool renders_past(PyObject* o, std::size_t limit) {
   return false;
 }
 
-// json.dumps(doc.get(key), default=str), refused first when too large.
 // A YAML syntax error as one line: "invalid YAML at line {} column {}:
 // {problem}" from the error's problem and its mark (counted from 1), or
 // yaml's own text flattened when it has neither.
@@ -433,6 +432,7 @@ std::string yaml_kind(nb::handle doc) {
   return cat("a value of type ", type_name(doc.ptr()));
 }
 
+// json.dumps(doc.get(key), default=str), refused first when too large.
 std::string section_json(nb::handle doc, const char* key, const std::string& manifest, nb::handle dumps,
                          nb::handle str_fn) {
   nb::object value = doc.attr("get")(key);
