@@ -186,7 +186,7 @@ struct LoadedFile {
   std::shared_ptr<pugi::xml_document> doc;
   fs::path path;
   // The text the document was parsed from: node offsets map to its lines.
-  std::shared_ptr<const std::string> text;
+  std::string text;
 };
 
 std::string line_column(const std::string& text, std::ptrdiff_t offset) {
@@ -216,7 +216,7 @@ Result<LoadedFile, XacroError> load_file(const fs::path& path) {
         xacro_error::Parse{cat(res.description(), " at ", line_column(*text, res.offset), " of `", path.string(), "`")});
   }
   if (!doc->document_element()) return unexpected(xacro_error::Parse{cat("no root element in `", path.string(), "`")});
-  return LoadedFile{std::move(doc), path, std::make_shared<const std::string>(std::move(*text))};
+  return LoadedFile{std::move(doc), path, std::move(*text)};
 }
 
 // Writes the output document into a string, taking no more than `budget`
@@ -265,10 +265,10 @@ class Expander {
     auto loaded = load_file(path);
     if (!loaded) return unexpected(loaded.error());
     const fs::path file = absolute_path(path);
-    docs_.push_back(loaded->doc);
-    sources_.push_back(Source{loaded->doc.get(), file, loaded->text});
+    loaded->path = file;
+    sources_.push_back(std::move(*loaded));
     files_.push_back(file);
-    const pugi::xml_node root = loaded->doc->document_element();
+    const pugi::xml_node root = sources_.back().doc->document_element();
     note_prefixes(root);
     auto status = expand_root(root);
     if (!status) return unexpected(refusal(path, std::move(status.error())));
@@ -284,15 +284,10 @@ class Expander {
  private:
   const XacroOptions& options_;
   std::map<std::string, std::string> args_;
-  std::vector<std::shared_ptr<pugi::xml_document>> docs_;  // input documents, alive for macro bodies
-  std::vector<fs::path> files_;                            // the include stack, innermost last
-  // Every file read, for the line of a node: its document, path and text.
-  struct Source {
-    const pugi::xml_document* doc;
-    fs::path path;
-    std::shared_ptr<const std::string> text;
-  };
-  std::vector<Source> sources_;
+  std::vector<fs::path> files_;  // the include stack, innermost last
+  // Every file read: its document, alive for macro bodies, and its path
+  // and text, for the line of a node.
+  std::vector<LoadedFile> sources_;
   // Where the first failure arose (the innermost node on its way out), and
   // the first xacro instruction met without its prefix, kept as plain XML,
   // which a later failure (an undefined name) most likely comes from.
@@ -630,7 +625,7 @@ class Expander {
     if (offset < 0) return std::nullopt;
     for (std::size_t i = 0; i < sources_.size(); ++i)
       if (doc == *sources_[i].doc)
-        return std::pair{i, zorvane_base::line_column_at(*sources_[i].text, static_cast<std::size_t>(offset)).line};
+        return std::pair{i, zorvane_base::line_column_at(sources_[i].text, static_cast<std::size_t>(offset)).line};
     return std::nullopt;
   }
 
@@ -810,9 +805,8 @@ class Expander {
       if (e.is<xacro_error::Parse>()) return unexpected(e.message());
       return unexpected(cat(e.message(), e.detail().empty() ? "" : ": ", e.detail()));
     }
-    docs_.push_back(loaded->doc);
-    sources_.push_back(Source{loaded->doc.get(), path, loaded->text});
-    const pugi::xml_node root = loaded->doc->document_element();
+    sources_.push_back(std::move(*loaded));
+    const pugi::xml_node root = sources_.back().doc->document_element();
     note_prefixes(root);
     // Namespace declarations of the included root (other than xacro's) move
     // to the output root so that prefixed elements stay well-formed.
