@@ -847,14 +847,18 @@ struct StageBuilder {
     return added;
   }
 
+  // The `instanceable` opinion a spec holds, if any.
+  static std::optional<bool> instanceable_opinion(const Spec& spec) {
+    const Value* v = spec.field("instanceable");
+    if (v && v->kind() == Kind::Bool && !v->bytes().empty()) return v->bytes()[0] != 0;
+    return std::nullopt;
+  }
 
   // The strongest `instanceable` opinion among a prim's opinions, or the
   // sites of a tree.
   bool instanceable(const std::vector<PrimOpinion>& opinions) const {
-    for (const PrimOpinion& op : opinions) {
-      const Value* v = s.m_layers[op.layer].layer.find(op.path)->field("instanceable");
-      if (v && v->kind() == Kind::Bool && !v->bytes().empty()) return v->bytes()[0] != 0;
-    }
+    for (const PrimOpinion& op : opinions)
+      if (const auto found = instanceable_opinion(*s.m_layers[op.layer].layer.find(op.path))) return *found;
     return false;
   }
   bool instanceable(const std::vector<std::uint32_t>& tree) const {
@@ -863,8 +867,7 @@ struct StageBuilder {
       if (n.muted) continue;
       std::optional<bool> found;
       for_site(n.stack, n.path, [&](std::uint32_t, const LayerOffset&, const Spec& spec) {
-        const Value* v = spec.field("instanceable");
-        if (!found && v && v->kind() == Kind::Bool && !v->bytes().empty()) found = v->bytes()[0] != 0;
+        if (!found) found = instanceable_opinion(spec);
       });
       if (found) return *found;
     }
