@@ -5,7 +5,6 @@
 #include "_core/errors.hpp"
 #include "zorvane_base/file.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_base/utf8.hpp"
 
 namespace _core {
 
@@ -13,10 +12,7 @@ void refuse_missing_folder(const std::string& path) {
   // A path naming no file ("out/", "out/..") is the writer's own refusal.
   const std::filesystem::path name = std::filesystem::path(path).filename();
   if (name.empty() || name == "." || name == "..") return;
-  const auto missing = zorvane_base::missing_folder(std::filesystem::path(path));
-  if (!missing) return;
-  raise_io(zorvane_base::cat(zorvane_base::utf8_lossy(path), ": folder `", zorvane_base::utf8_lossy(missing->native()),
-                             "` does not exist"));
+  if (auto refusal = zorvane_base::missing_folder_refusal(std::filesystem::path(path))) raise_io(std::move(*refusal));
 }
 
 void write_export(const std::string& path, std::string_view text) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
 
 namespace zorvane_base {
 
@@ -115,6 +116,12 @@ std::optional<std::filesystem::path> missing_folder(const std::filesystem::path&
        above = folder.parent_path())
     folder = above;
   return folder;
+}
+
+std::optional<std::string> missing_folder_refusal(const std::filesystem::path& path) {
+  const auto missing = missing_folder(path);
+  if (!missing) return std::nullopt;
+  return cat(utf8_lossy(path.native()), ": folder `", utf8_lossy(missing->native()), "` does not exist");
 }
 
 std::string os_error_text(int err) { return cat(std::strerror(err), " (os error ", err, ")"); }

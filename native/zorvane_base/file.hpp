@@ -51,6 +51,10 @@ Result<void, FileError> write_whole_file(const std::filesystem::path& path, std:
 // write then reports the system's own text).
 std::optional<std::filesystem::path> missing_folder(const std::filesystem::path& path);
 
+// The writers' refusal of such a folder, "{path}: folder `{}` does not
+// exist", or none when `missing_folder` finds none.
+std::optional<std::string> missing_folder_refusal(const std::filesystem::path& path);
+
 // "{strerror} (os error {n})", the form file errors take in messages.
 std::string os_error_text(int err);
 

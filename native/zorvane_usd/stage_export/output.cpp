@@ -144,10 +144,8 @@ Result<std::vector<std::string>> write_exported(const fs::path& path, ExportedAn
   // deliverable (a mistyped folder would start a new tree); only the
   // "{stem}_assets" folder beside the file is the export's to create.
   const fs::path dir = path.parent_path();
-  if (const auto missing = zorvane_base::missing_folder(path))
-    return std::unexpected(UsdExportError(err::Io{cat(zorvane_base::utf8_lossy(path.native()), ": folder `",
-                                                      zorvane_base::utf8_lossy(missing->native()),
-                                                      "` does not exist")}));
+  if (auto refusal = zorvane_base::missing_folder_refusal(path))
+    return std::unexpected(UsdExportError(err::Io{std::move(*refusal)}));
   const std::optional<std::string> ext = extension_of(path);
   if (ext && (*ext == "usdc" || *ext == "usd")) {
     auto bytes = crate_bytes(animation.layer);
