@@ -9,10 +9,11 @@ from __future__ import annotations
 
 import json
 import math
+import pathlib
 
 import numpy as np
 import pytest
-from _interrupt import child
+from _interrupt import child, work_script
 
 import zorvane as zv
 from zorvane import seq
@@ -258,40 +259,37 @@ def test_a_read_of_repeated_rings_is_held_to_the_same_bound():
 # Long sweeps in a child, told to stop by SIGINT from this process as a
 # terminal's Ctrl-C would: a 128-ring scanner of a million beams amid six
 # Pandas, whose mesh links take each beam microseconds (a sweep lasts
-# seconds). One sweep, the sweeps over a baked cycle and a live read, in
-# turn; the child prints the monotonic clock, shared by both processes,
-# when KeyboardInterrupt reaches it.
-SCANS_TO_STOP = """
-import math, pathlib, sys, time
-import pybullet_data
-import zorvane as zv
-from zorvane import seq
-scene = zv.Scene()
-panda = zv.Robot.from_urdf(pathlib.Path(pybullet_data.getDataPath()) / "franka_panda" / "panda.urdf")
-for k in range(6):
-    a = math.pi * k / 3
-    scene.add_robot(panda, name=f"panda{k}", base_position=[0.5 * math.cos(a), 0.5 * math.sin(a), 0.0])
-scene.add_lidar("l", position=[0.0, 0.0, 0.4], fov=360, resolution=360 / 8192, channels=128, vfov=170)
-scene.sequence("wait").step("hold", transition=seq.elapsed(1.0))
-scene.simulate_sequence("wait")
-live = scene.open_rollout("wait")
-for scan in (lambda: scene.lidar_scan("l"), lambda: scene.scan_sweep("l", fps=100), lambda: live.lidar("l")):
-    print("scanning", flush=True)
-    try:
-        scan()
-    except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), flush=True)
-    else:
-        print("finished", time.monotonic(), flush=True)
+# seconds). One sweep, the sweeps over a baked cycle, and a live read.
+SCANNING_CELL = """
+    import math, pathlib
+    import pybullet_data
+    from zorvane import seq
+    scene = zv.Scene()
+    panda = zv.Robot.from_urdf(pathlib.Path(pybullet_data.getDataPath()) / "franka_panda" / "panda.urdf")
+    for k in range(6):
+        a = math.pi * k / 3
+        scene.add_robot(panda, name=f"panda{k}", base_position=[0.5 * math.cos(a), 0.5 * math.sin(a), 0.0])
+    scene.add_lidar("l", position=[0.0, 0.0, 0.4], fov=360, resolution=360 / 8192, channels=128, vfov=170)
+    scene.sequence("wait").step("hold", transition=seq.elapsed(1.0))
+    scene.simulate_sequence("wait")
+    live = scene.open_rollout("wait")
 """
+LONG_SCANS = {
+    "one sweep": 'work = lambda: scene.lidar_scan("l")',
+    "sweeps over a cycle": 'work = lambda: scene.scan_sweep("l", fps=100)',
+    "live read": 'work = lambda: live.lidar("l")',
+}
 
 
-def test_ctrl_c_stops_a_long_sweep():
-    with child(SCANS_TO_STOP) as running:
-        answered = [(word, seconds < 2.0) for word, seconds in (running.interrupt("scanning", 0.3) for _ in range(3))]
+@pytest.mark.parametrize("scan", LONG_SCANS)
+def test_ctrl_c_stops_a_long_sweep(scan):
+    code = work_script("", SCANNING_CELL + "    " + LONG_SCANS[scan])
+    with child(code, pathlib.Path(__file__).parent) as running:
+        word, seconds = running.interrupt("working", 0.3)
+        unchanged = running.line()
     # Within a few tens of milliseconds on a quiet machine (a sweep takes
     # seconds); the bound leaves room for a loaded one.
-    assert answered == [("interrupted", True)] * 3
+    assert (word, seconds < 2.0, unchanged) == ("interrupted", True, "True")
 
 
 def test_ply_is_read_back_by_trimesh(room, tmp_path):
