@@ -10,7 +10,7 @@ import math
 import pathlib
 
 import pytest
-from _interrupt import child
+from _interrupt import child, work_script
 from _build_tools import import_data
 
 import zorvane as zv
@@ -234,40 +234,32 @@ def test_refused_sweeps_bake_nothing(kwargs, error, text):
 # terminal's Ctrl-C would: a few long runs, each polling as it bakes,
 # thousands of runs of a few milliseconds, too short to reach a poll of
 # their own, and thousands over a cell of a thousand boxes, whose worlds
-# (once all made before the first bake) take seconds to make. The child prints the monotonic clock, shared by both
-# processes, when KeyboardInterrupt reaches it.
+# (once all made before the first bake) take seconds to make.
 SWEEP_TO_STOP = """
-import sys, time
-sys.path.insert(0, sys.argv[1])
-from test_scenario_sweeps import sorting_cell
-from zorvane import seq
-scene = sorting_cell()
-for i in range(int(sys.argv[4])):
-    scene.add_box(f"box{i}", [0.1, 0.1, 0.1], [3.0 + 0.2 * (i % 40), 0.2 * (i // 40), 0.05])
-scene.define_signal("never")
-scene.sequence("stuck").step("wait", transition=seq.rising("never"))
-scene.sequence("short").step("wait", transition=seq.elapsed(1000.0))
-runs, program = int(sys.argv[2]), sys.argv[3]
-for i in range(runs):
-    scene.add_scenario(f"x{i}")
-print("sweeping", flush=True)
-try:
-    scene.simulate_scenarios([program], max_duration=1e5)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
-else:
-    print("finished", time.monotonic(), flush=True)
+    scene = sorting_cell()
+    for i in range(int(sys.argv[4])):
+        scene.add_box(f"box{i}", [0.1, 0.1, 0.1], [3.0 + 0.2 * (i % 40), 0.2 * (i // 40), 0.05])
+    scene.define_signal("never")
+    scene.sequence("stuck").step("wait", transition=seq.rising("never"))
+    scene.sequence("short").step("wait", transition=seq.elapsed(1000.0))
+    runs, program = int(sys.argv[2]), sys.argv[3]
+    for i in range(runs):
+        scene.add_scenario(f"x{i}")
+    work = lambda: scene.simulate_scenarios([program], max_duration=1e5)
 """
 
 
 @pytest.mark.parametrize("runs, program, boxes", [(12, "stuck", 0), (8000, "short", 0), (4000, "short", 1000)])
 def test_a_sweep_stops_on_ctrl_c_within_half_a_second(runs, program, boxes):
-    with child(SWEEP_TO_STOP, pathlib.Path(__file__).parent, runs, program, boxes) as running:
-        word, answered = running.interrupt("sweeping")
+    code = work_script("from test_scenario_sweeps import sorting_cell\nfrom zorvane import seq", SWEEP_TO_STOP)
+    with child(code, pathlib.Path(__file__).parent, runs, program, boxes) as running:
+        word, answered = running.interrupt("working")
+        unchanged = running.line()
     # Every worker stopped at its next poll or before its next run, long
     # before the sweep would end: within tens of milliseconds on a quiet
-    # machine, the bound leaving room for a loaded one.
-    assert word == "interrupted" and answered < 2.0
+    # machine, the bound leaving room for a loaded one. The scene is as it
+    # was.
+    assert word == "interrupted" and answered < 2.0 and unchanged == "True"
 
 
 def test_the_result_classes_document_themselves():
