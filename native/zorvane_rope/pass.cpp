@@ -384,20 +384,13 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
     }
     Proxy p;
     p.name = cat("obstacle/", name);
-    if (!scene.robots.empty()) {
-      p.times = times;
-      p.times.back() = timeline.duration;
-    } else {
-      // One sample for a cycle of no length: two equal samples would be a
-      // repeated time. The last is the cycle's end itself: (d · n) / n
-      // rounds past d for one cycle in twelve (0.1 s, 0.4 s).
-      const auto n = static_cast<std::size_t>(std::max(std::ceil(timeline.duration * 30), 1.0));
-      if (timeline.duration == 0) p.times = {0.0};
-      else
-        for (std::size_t i = 0; i <= n; ++i)
-          p.times.push_back(timeline.duration * static_cast<double>(i) / static_cast<double>(n));
-      p.times.back() = timeline.duration;
-    }
+    // The last time is the cycle's end itself: without robots the times are
+    // (d · i) / n, and (d · n) / n rounds past d for one cycle in twelve
+    // (0.1 s, 0.4 s). A robot-free cycle of no length is sampled once: two
+    // equal samples would be a repeated time.
+    p.times = times;
+    p.times.back() = timeline.duration;
+    if (scene.robots.empty() && timeline.duration == 0) p.times.resize(1);
     if (baked && baked->poses.size() > 1) {
       p.poses = std::move(baked->poses);
     } else {
