@@ -830,10 +830,6 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
   return track::Replay{std::move(scene_track), std::move(*recording)};
 }
 
-}  // namespace pass
-
-namespace pass {
-
 void warn_far_grips(const zorvane_scene::Scene& scene, const zorvane_scene::rollout::SequenceTimeline& timeline,
                     const RopePass& pass, zorvane_scene::wire::RopeTrack& track) {
   using zorvane_scene::rollout::SequenceTimeline;
