@@ -101,12 +101,12 @@ def test_runs_answer_from_their_own_scenarios_world(tmp_path):
     assert runs.names == ["baseline", "big", "small", "moved", "posed"]
     assert runs.errors == {"bad": "expected 7 joint positions, got 1"}
     assert runs.min_clearances(dt=0.02) == {name: t.min_clearance(dt=0.02) for name, t in runs.items()}
+    (tmp_path / "sweep").mkdir()
+    (tmp_path / "alone").mkdir()
     for name, timeline in runs.items():
         alone = scene.simulate_sequence("cycle", scenario=name)
         assert timeline.min_clearance(dt=0.02) == alone.min_clearance(dt=0.02), name
         assert timeline.handshake_spec() == alone.handshake_spec(), name
-        (tmp_path / "sweep").mkdir(exist_ok=True)
-        (tmp_path / "alone").mkdir(exist_ok=True)
         timeline.export_usd(str(tmp_path / "sweep" / "cell.usda"))
         alone.export_usd(str(tmp_path / "alone" / "cell.usda"))
         assert (tmp_path / "sweep" / "cell.usda").read_bytes() == (tmp_path / "alone" / "cell.usda").read_bytes(), name
