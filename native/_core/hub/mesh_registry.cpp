@@ -109,18 +109,16 @@ void say_unpackaged(const std::string& text) {
 }
 
 // The stage's package, or the stage file alone when it cannot be packaged
-// (said so), with every file the packaging read.
-std::pair<StagePackage, std::vector<fs::path>> package_stage(const std::string& path) {
+// (said so). Its files are every file the packaging read.
+StagePackage package_stage(const std::string& path) {
   const fs::path abs = absolute_of(path);
   auto package = zorvane_usd::stage_package(path);
   if (!package) {
     say_unpackaged(package.error().message());
-    return {StagePackage{abs.parent_path(), abs, {abs}}, {abs}};
+    return StagePackage{abs.parent_path(), abs, {abs}};
   }
   for (const std::string& s : package->skipped) say_unpackaged(s);
-  std::vector<fs::path> read = package->files;
-  return {StagePackage{std::move(package->root), std::move(package->stage), std::move(package->files)},
-          std::move(read)};
+  return StagePackage{std::move(package->root), std::move(package->stage), std::move(package->files)};
 }
 
 // The stage's path below the package root, with "/" separators; the given
@@ -310,14 +308,15 @@ StagePackage SceneHub::stage_package_of(const std::string& path) const {
     if (kept != stages.end()) {
       const KeptStage& k = kept->second;
       bool same = true;
-      for (std::size_t i = 0; i < k.read.size() && same; ++i) same = stamp_of(k.read[i]) == k.stamps[i];
+      for (std::size_t i = 0; i < k.package.files.size() && same; ++i)
+        same = stamp_of(k.package.files[i]) == k.stamps[i];
       if (same) return k.package;
     }
-    auto [package, read] = package_stage(path);
+    StagePackage package = package_stage(path);
     std::vector<FileStamp> stamps;
-    stamps.reserve(read.size());
-    for (const fs::path& f : read) stamps.push_back(stamp_of(f));
-    stages.insert_or_assign(key, KeptStage{std::move(read), std::move(stamps), package});
+    stamps.reserve(package.files.size());
+    for (const fs::path& f : package.files) stamps.push_back(stamp_of(f));
+    stages.insert_or_assign(key, KeptStage{std::move(stamps), package});
     return package;
   });
 }

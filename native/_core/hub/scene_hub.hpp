@@ -465,8 +465,7 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   // happens once per revision of the stage: again only when a file it
   // read (the stage, its layers and assets) has changed on disk.
   struct KeptStage {
-    std::vector<std::filesystem::path> read;  // the files packaging read
-    std::vector<FileStamp> stamps;            // theirs then, in that order
+    std::vector<FileStamp> stamps;  // of the package's files (those it read), in their order
     StagePackage package;
   };
   mutable Guarded<std::map<std::string, KeptStage>> m_stages;
