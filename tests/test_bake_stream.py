@@ -230,6 +230,9 @@ def test_racing_starts_leave_at_most_one_stream_and_dropping_everything_leaves_n
                 b.collect(0.05)
             assert told == 2
             assert stream_threads() == 1
+    except BaseException:
+        studio.server.stop()  # not left streaming while the failure's traceback holds it
+        raise
     finally:
         sampling = False
         sampler.join()

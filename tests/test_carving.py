@@ -495,12 +495,14 @@ def test_a_killed_writer_never_leaves_an_obj_without_its_mtl(tmp_path):
     """)
     env = dict(os.environ, ZORVANE_CACHE_DIR=str(cache))
     for round_, delay in enumerate([0.0, 0.003, 0.01, 0.03, 0.08]):
-        proc = subprocess.Popen([sys.executable, "-c", script, str(20 + round_), str(0.0005 + 0.0001 * round_)],
-                                env=env, stdout=subprocess.PIPE)
-        assert proc.stdout.readline().strip() == b"ready"
-        time.sleep(delay)
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
+        # Leaving the block waits for the child, killed however the round ends.
+        with subprocess.Popen([sys.executable, "-c", script, str(20 + round_), str(0.0005 + 0.0001 * round_)],
+                              env=env, stdout=subprocess.PIPE) as proc:
+            try:
+                assert proc.stdout.readline().strip() == b"ready"
+                time.sleep(delay)
+            finally:
+                proc.send_signal(signal.SIGKILL)
         for obj in (cache / "carve").glob("*.obj"):
             assert obj.with_suffix(".mtl").is_file(), obj
 

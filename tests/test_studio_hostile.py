@@ -25,7 +25,7 @@ import urllib.parse
 import pytest
 import zorvane as zv
 from _build_tools import import_data
-from _studio_client import STUDIO_INDEX, Studio, studio_folder
+from _studio_client import STUDIO_INDEX, Studio, rss, studio_folder
 
 websockets_sync = pytest.importorskip("websockets.sync.client")
 
@@ -164,7 +164,7 @@ def test_an_upload_preparing_a_mesh_holds_neither_the_cell_nor_a_stop(cell, stud
     monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
     _triangle_soup(studio_dir / "soup.stl", 30000)
     srv = zv.serve_studio(cell, studio_dir)
-    stopped = False
+    upload = None
     try:
         _, _, token = _parts(srv)
         document = json.loads(_request(srv, f"/api/project?token={token}")[2])
@@ -184,13 +184,13 @@ def test_an_upload_preparing_a_mesh_holds_neither_the_cell_nor_a_stop(cell, stud
         assert upload.is_alive()  # still preparing
         start = time.monotonic()
         srv.stop()
-        stopped = True
         assert time.monotonic() - start < 1.0
         upload.join()
         assert "soup" not in cell.obstacle_names
     finally:
-        if not stopped:
-            srv.stop()
+        srv.stop()  # a second stop does nothing
+        if upload is not None:
+            upload.join()
 
 
 def test_every_route_but_the_client_files_asks_for_the_token(cell, studio_dir):
@@ -325,19 +325,18 @@ def test_slow_or_silent_peers_are_closed_within_their_deadlines(cell, studio_dir
         # dropped once a write makes no progress.
         for i in range(30):
             cell.add_box(f"crate{i}", [0.1, 0.1, 0.1], [0.0, 1.0 + 0.2 * i, 0.05])
-        raw = socket.create_connection(("127.0.0.1", port))
-        raw.sendall(f"GET /ws?token={token} HTTP/1.1\r\n{head}Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
-        assert b"101" in raw.recv(64)
-        deadline = time.monotonic() + 3.0
-        while time.monotonic() < deadline:
-            for i in range(30):
-                cell.set_obstacle_pose(f"crate{i}", [0.001 * i, 1.0, time.monotonic() % 1.0])
-            time.sleep(0.02)
-        # The edits have stopped: a live session would now wait quietly, a
-        # dropped one ends in EOF once the kernel's buffers are read.
-        assert _closed_within(raw, 3.0) < 3.0, "a client that reads nothing kept its WebSocket"
-        raw.close()
+        with socket.create_connection(("127.0.0.1", port)) as raw:
+            raw.sendall(f"GET /ws?token={token} HTTP/1.1\r\n{head}Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+            assert b"101" in raw.recv(64)
+            deadline = time.monotonic() + 3.0
+            while time.monotonic() < deadline:
+                for i in range(30):
+                    cell.set_obstacle_pose(f"crate{i}", [0.001 * i, 1.0, time.monotonic() % 1.0])
+                time.sleep(0.02)
+            # The edits have stopped: a live session would now wait quietly, a
+            # dropped one ends in EOF once the kernel's buffers are read.
+            assert _closed_within(raw, 3.0) < 3.0, "a client that reads nothing kept its WebSocket"
     finally:
         srv.stop()
 
@@ -699,13 +698,6 @@ def test_a_file_swapped_for_a_link_never_serves_the_link(cell, studio_dir, tmp_p
         srv.stop()
 
 
-def _rss() -> int:
-    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
-
-
 def test_a_large_file_is_streamed_as_the_client_reads_it(cell, studio_dir):
     """Two clients ask for a 256 MB file and read nothing: the server holds
     a chunk each, not the file; read, the file arrives whole."""
@@ -715,16 +707,13 @@ def test_a_large_file_is_streamed_as_the_client_reads_it(cell, studio_dir):
     srv = zv.serve_studio(cell, studio_dir)
     try:
         _, port, _ = _parts(srv)
-        before = _rss()
-        stalled = []
-        for _ in range(2):
-            s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-            s.sendall(f"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
-            stalled.append(s)
-        time.sleep(1.0)
-        assert _rss() - before < (32 << 20)
-        for s in stalled:
-            s.close()
+        before = rss()
+        with contextlib.ExitStack() as stalled:
+            for _ in range(2):
+                s = stalled.enter_context(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
+                s.sendall(f"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+            time.sleep(1.0)
+            assert rss() - before < (32 << 20)
         status, headers, body = _request(srv, "/big.bin")
         assert (status, int(headers["Content-Length"]), len(body)) == (200, size, size)
     finally:
@@ -741,7 +730,6 @@ def arm_cell():
 
 def test_studio_bakes_are_bounded_never_block_edits_and_end_with_stop(arm_cell, studio_dir):
     srv = zv.serve_studio(arm_cell, studio_dir, max_bake_duration=1000.0)
-    stopped = False
     try:
         with _studio(srv) as first, _studio(srv) as second, _studio(srv) as third:
             for duration, error in ((3000, "duration 3000 s is beyond this server's limit of 1000 s "
@@ -779,11 +767,9 @@ def test_studio_bakes_are_bounded_never_block_edits_and_end_with_stop(arm_cell, 
             start, at_start = time.monotonic(), counted[0]
             srv.stop()
             took, during = time.monotonic() - start, counted[0] - at_start
-            stopped = True
             done.set()
             counter.join()
             assert took < 1.0, took
             assert during > 1000, during
     finally:
-        if not stopped:
-            srv.stop()
+        srv.stop()  # a second stop does nothing

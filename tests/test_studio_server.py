@@ -82,15 +82,17 @@ def test_serve_studio_starts_reports_and_stops(cell, studio_dir):
             zv.serve_studio(cell, studio_dir, physics=physics)
 
     srv = zv.studio(cell, studio_dir, physics=zv.Physics(world=True))
-    studio = Studio(srv)
-    host, port, token = studio.host, studio.port, studio.token
-    assert (host, len(token)) == ("127.0.0.1", 32) and port > 0
-    assert srv.url == f"http://127.0.0.1:{port}/?token={token}"
-    assert repr(srv) == f"StudioServer(url='{srv.url}')"
-    # The port is taken while it runs.
-    with pytest.raises(OSError, match=rf"^failed to bind 127.0.0.1:{port}: "):
-        zv.serve_studio(cell, studio_dir, port=port)
-    assert srv.stop() is None and srv.stop() is None
+    try:
+        studio = Studio(srv)
+        host, port, token = studio.host, studio.port, studio.token
+        assert (host, len(token)) == ("127.0.0.1", 32) and port > 0
+        assert srv.url == f"http://127.0.0.1:{port}/?token={token}"
+        assert repr(srv) == f"StudioServer(url='{srv.url}')"
+        # The port is taken while it runs.
+        with pytest.raises(OSError, match=rf"^failed to bind 127.0.0.1:{port}: "):
+            zv.serve_studio(cell, studio_dir, port=port)
+    finally:
+        assert srv.stop() is None and srv.stop() is None
     assert srv.url.startswith("http://127.0.0.1:")
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
@@ -356,8 +358,9 @@ def test_a_browser_page_gets_the_cell_and_a_foreign_page_is_refused(server, stud
         *a, directory=str(tmp_path / "foreign"), **kw)
     other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=other.serve_forever, daemon=True).start()
-    chromium = _Chromium(browser)
+    chromium = None
     try:
+        chromium = _Chromium(browser)
         assert chromium.page_log(server.server.url) == "first scene_init"
         assert chromium.evaluate(f"fetch('{mesh}/duckCM.png').then(r => r.status)") == 200
 
@@ -381,6 +384,7 @@ def test_a_browser_page_gets_the_cell_and_a_foreign_page_is_refused(server, stud
         assert chromium.evaluate(script) == "refused"
         assert chromium.page_log((studio_dir / "index.html").as_uri() + query) == "refused"
     finally:
-        chromium.close()
+        if chromium is not None:
+            chromium.close()
         other.shutdown()
         other.server_close()
