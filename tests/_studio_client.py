@@ -108,6 +108,14 @@ class Studio:
             yield client
 
 
+def rss() -> int:
+    """This process's resident memory in bytes: a server started here runs in it."""
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
 def studio_folder(tmp_path: pathlib.Path) -> pathlib.Path:
     """`tmp_path/studio` holding the fixture page: a folder serve_studio takes."""
     studio = tmp_path / "studio"

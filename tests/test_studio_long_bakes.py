@@ -17,7 +17,7 @@ import time
 import pytest
 import zorvane as zv
 from _build_tools import import_data
-from _studio_client import Studio, served_studio
+from _studio_client import Studio, rss, served_studio
 from zorvane import seq
 
 websockets_client = pytest.importorskip("websockets.asyncio.client")
@@ -52,41 +52,58 @@ def open_socket(studio: Studio, receive_buffer: int = 16384) -> socket.socket:
     return s
 
 
+class Frames:
+    """The frames a server sends on a raw WebSocket, read at about `rate`
+    bytes/s (as they come without one) for at most `seconds` (without a
+    bound: as long as the socket's timeout lets each read wait)."""
+
+    def __init__(self, s: socket.socket, rate: float | None = None, seconds: float | None = None):
+        self.s, self.rate, self.seconds = s, rate, seconds
+        self.start, self.got, self.pending = time.monotonic(), 0, b""
+
+    def took(self) -> float:
+        return time.monotonic() - self.start
+
+    def take(self, n: int) -> bytes | None:
+        """The next `n` bytes; none when the server closed first or the time is up."""
+        while len(self.pending) < n:
+            if self.seconds is not None and self.took() > self.seconds:
+                return None
+            chunk = self.s.recv(16384)
+            if not chunk:
+                return None
+            self.pending += chunk
+            self.got += len(chunk)
+            if self.rate:
+                time.sleep(max(0.0, self.got / self.rate - self.took()))
+        out, self.pending = self.pending[:n], self.pending[n:]
+        return out
+
+    def next(self) -> tuple[int, bytes] | None:
+        """The next frame's first byte (its FIN bit and opcode) and its
+        payload; none when the server closed first or the time is up."""
+        head = self.take(2)
+        if head is None:
+            return None
+        length = head[1] & 0x7F
+        if length >= 126:
+            extended = self.take(2 if length == 126 else 8)
+            if extended is None:
+                return None
+            length = int.from_bytes(extended, "big")
+        payload = self.take(length)
+        return None if payload is None else (head[0], payload)
+
+
 def read_until_result(s: socket.socket, rate: float, seconds: float) -> tuple[int | None, float]:
     """Reads frames at about `rate` bytes/s, answering pings, until a
     `sequence_result` message is whole: its length and the time taken;
     none for the length when the server closed first or `seconds` passed."""
-    start, got, pending = time.monotonic(), 0, b""
+    frames = Frames(s, rate, seconds)
     message, first = b"", None
-
-    def take(n: int) -> bytes | None:
-        nonlocal pending, got
-        while len(pending) < n:
-            if time.monotonic() - start > seconds:
-                return None
-            chunk = s.recv(16384)
-            if not chunk:
-                return None
-            pending += chunk
-            got += len(chunk)
-            time.sleep(max(0.0, got / rate - (time.monotonic() - start)))
-        out, pending = pending[:n], pending[n:]
-        return out
-
-    while True:
-        head = take(2)
-        if head is None:
-            return None, time.monotonic() - start
-        length = head[1] & 0x7F
-        if length >= 126:
-            extended = take(2 if length == 126 else 8)
-            if extended is None:
-                return None, time.monotonic() - start
-            length = int.from_bytes(extended, "big")
-        payload = take(length)
-        if payload is None:
-            return None, time.monotonic() - start
-        opcode = head[0] & 0x0F
+    while (frame := frames.next()) is not None:
+        head, payload = frame
+        opcode = head & 0x0F
         if opcode in (1, 2):
             message, first = payload, payload[:40]
         elif opcode == 0:
@@ -96,8 +113,9 @@ def read_until_result(s: socket.socket, rate: float, seconds: float) -> tuple[in
             continue
         else:
             continue
-        if head[0] & 0x80 and first and b'"sequence_result"' in first:
-            return len(message), time.monotonic() - start
+        if head & 0x80 and first and b'"sequence_result"' in first:
+            return len(message), frames.took()
+    return None, frames.took()
 
 
 def send_frame(s: socket.socket, head: int, payload: bytes) -> None:
@@ -110,31 +128,14 @@ def answers_a_ping(s: socket.socket) -> bool:
     """Whether the server answers a ping sent now with its pong (frames
     before it are skipped); false when it has closed the connection."""
     payload = b"alive"
-    pending = b""
     try:
         send_frame(s, 0x89, payload)
-        while True:
-            while len(pending) < 2 or len(pending) < 2 + (pending[1] & 0x7F):
-                chunk = s.recv(65536)
-                if not chunk:
-                    return False
-                pending += chunk
-            length = pending[1] & 0x7F
-            if length >= 126:  # a text frame: read it whole and skip it
-                size = 2 if length == 126 else 8
-                while len(pending) < 2 + size:
-                    pending += s.recv(65536)
-                end = 2 + size + int.from_bytes(pending[2:2 + size], "big")
-                while len(pending) < end:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        return False
-                    pending += chunk
-                pending = pending[end:]
-                continue
-            if pending[0] & 0x0F == 0x0A and pending[2:2 + length] == payload:
+        frames = Frames(s)
+        while (frame := frames.next()) is not None:
+            head, got = frame
+            if head & 0x0F == 0x0A and got == payload:
                 return True
-            pending = pending[2 + length:]
+        return False
     except OSError:
         return False
 
@@ -174,13 +175,6 @@ def test_a_stock_websockets_client_receives_a_long_bake(tmp_path):
     assert len(text) > 16 << 20
     message = json.loads(text)
     assert message["ok"] and message["timeline"]["duration"] == pytest.approx(500.0)
-
-
-def rss() -> int:
-    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
 
 
 def test_unread_clients_share_one_copy_of_the_handshake(tmp_path):
