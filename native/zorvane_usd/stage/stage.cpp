@@ -803,8 +803,7 @@ struct StageBuilder {
       // Each arc maps what it brings; a class outside that keeps its path,
       // as a global class must for every reference to stay whole (even a
       // reference to a prim below a root prim).
-      const auto map = [&](const std::string& path) -> std::optional<std::string> {
-        std::string out = path;
+      const auto map = [&](std::string out) {
         for (std::uint32_t hop : hops) {
           const Stage::Node& p = s.m_nodes[hop];
           if (has_prefix(out, p.source)) out = replace_prefix(out, p.source, p.target);
@@ -816,24 +815,22 @@ struct StageBuilder {
       std::optional<std::uint32_t> dest = *g;
       for (std::size_t c = chain.size() - 1; dest && c > 0; --c) {
         const Stage::Node& k = s.m_nodes[chain[c]];
-        const auto mapped = map(k.path);
-        dest = mapped ? child_site(*dest, k.arc, g_stack, *mapped, nullptr) : std::nullopt;
+        dest = child_site(*dest, k.arc, g_stack, map(k.path), nullptr);
       }
       if (!dest) continue;
-      auto mapped = map(n.path);
-      if (!mapped) continue;
+      std::string mapped = map(n.path);
       std::uint32_t siblings = 0;
-      if (child_site(*dest, n.arc, g_stack, *mapped, &siblings)) continue;
-      if (cycles(*dest, g_stack, *mapped)) {
-        error(cat(m_prim, ": composition cycle at <", *mapped, ">"));
+      if (child_site(*dest, n.arc, g_stack, mapped, &siblings)) continue;
+      if (cycles(*dest, g_stack, mapped)) {
+        error(cat(m_prim, ": composition cycle at <", mapped, ">"));
         continue;
       }
       if (tree.size() >= kMaxNodesPerPrim) return added;
       Stage::Node implied;
       implied.stack = g_stack;
-      implied.source = *mapped;
+      implied.source = mapped;
       implied.target = s.m_nodes[*dest].path;
-      implied.path = std::move(*mapped);
+      implied.path = std::move(mapped);
       implied.offset = s.m_nodes[*dest].offset;
       implied.parent = *dest;
       implied.arc = n.arc;
