@@ -277,6 +277,15 @@ struct StageBuilder {
     return !m_refusal;
   }
 
+  // Whether a prim's tree holds as many sites as one prim may compose;
+  // the arc that would pass that is dropped, and told.
+  bool prim_full(const std::vector<std::uint32_t>& tree) {
+    if (tree.size() < kMaxNodesPerPrim) return false;
+    error(cat(m_prim, ": composes more than ", static_cast<unsigned long long>(kMaxNodesPerPrim),
+              " sites; further arcs dropped"));
+    return true;
+  }
+
   // The layer an asset path names, loaded once; the error is why it could
   // not be read (empty when no file answers the path).
   std::expected<std::uint32_t, std::string> load(std::string_view asset, const std::string* anchor) {
@@ -498,11 +507,7 @@ struct StageBuilder {
     variants.erase(variants.begin() + static_cast<std::ptrdiff_t>(pick));
     const auto sel = variant_selection(tree, v.set);
     if (!sel || sel->empty()) return true;
-    if (tree.size() >= kMaxNodesPerPrim) {
-      error(cat(m_prim, ": composes more than ", static_cast<unsigned long long>(kMaxNodesPerPrim),
-                " sites; further arcs dropped"));
-      return true;
-    }
+    if (prim_full(tree)) return true;
     if (!within_bounds()) return true;
     const Stage::Node& n = s.m_nodes[v.node];
     Stage::Node child;
@@ -568,11 +573,7 @@ struct StageBuilder {
     if (!any) return;
     std::uint32_t sibling = 0;
     const auto add = [&](Arc arc, std::uint32_t stack, std::string path, LayerOffset offset) -> std::optional<std::uint32_t> {
-      if (tree.size() >= kMaxNodesPerPrim) {
-        error(cat(m_prim, ": composes more than ", static_cast<unsigned long long>(kMaxNodesPerPrim),
-                  " sites; further arcs dropped"));
-        return std::nullopt;
-      }
+      if (prim_full(tree)) return std::nullopt;
       if (!within_bounds()) return std::nullopt;
       if (arc != Arc::Variant && cycles(id, stack, path)) {
         error(cat(m_prim, ": composition cycle at <", path, ">"));
@@ -735,11 +736,7 @@ struct StageBuilder {
         continue;
       }
       for (std::uint32_t id : next) {
-        if (tree.size() >= kMaxNodesPerPrim) {
-          error(cat(m_prim, ": composes more than ", static_cast<unsigned long long>(kMaxNodesPerPrim),
-                    " sites; further arcs dropped"));
-          break;
-        }
+        if (prim_full(tree)) break;
         tree.push_back(id);
         queue.push_back(id);
       }
