@@ -988,6 +988,9 @@ zorvane_base::Result<TimedPath, zorvane_traj::TrajError> time_followed_path(
   std::vector<std::pair<std::size_t, double>> hard;
   zorvane_base::InterruptPoller interrupts;
   for (int round = 0;; ++round) {
+    // The last round's path is kept to compare with; the one before it
+    // lends its buffers, which the render writes over whole.
+    std::swap(looked, rendered);
     renderer.render(shape, out.least, least_bound, rendered);
     if (round == kRounds) break;
 
@@ -1053,7 +1056,6 @@ zorvane_base::Result<TimedPath, zorvane_traj::TrajError> time_followed_path(
           fast.push_back({k, speed / seen.peak_speed, seen.peak_span, seen.peak_time});
       }
     }
-    looked = rendered;
     shape = std::move(next);
     if (changed) {
       // New stops, knots and bends change the pace near them: the steps
