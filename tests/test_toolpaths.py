@@ -275,7 +275,10 @@ def tip_points(model, flange, names, qs):
     return out
 
 
-def off_path(points, polyline):
+def off_polyline(points, polyline):
+    """Each point's distance to the nearest segment of the polyline (one
+    segment at a time: a long path's points by its segments at once would
+    not fit)."""
     best = np.full(len(points), np.inf)
     for a, b in zip(polyline[:-1], polyline[1:]):
         ab = b - a
@@ -292,8 +295,6 @@ def test_a_played_toolpath_keeps_the_limits_it_was_timed_against(name):
     # peaked at 3 % of the named limit. Checked against pinocchio's FK of
     # the same URDF, the cubics' exact peaks and the feed report.
     scene, model, flange = spindle_cell(name)
-    position, quaternion = scene.frame("part")
-    R = world_rotation(quaternion)
     for path_name, toolpath in machining_paths(SPINDLE_ARMS[name][3]).items():
         scene.add_toolpath(path_name, toolpath)
         traj = scene.plan_toolpath(path_name)
@@ -306,8 +307,8 @@ def test_a_played_toolpath_keeps_the_limits_it_was_timed_against(name):
         # On the programmed polyline within 0.1 mm, eight looks per span.
         times = np.concatenate([np.linspace(a, b, 8, endpoint=False) for a, b in zip(start, end)] + [end[-1:]])
         tool = tip_points(model, flange, names, [traj.sample(float(t)) for t in times])
-        polyline = np.array([R @ t["position"] + position for m in toolpath["moves"] for t in m["targets"]])
-        assert off_path(tool, polyline).max() <= 1e-4, path_name
+        polyline = np.array(world_polyline(scene, toolpath)[0])
+        assert off_polyline(tool, polyline).max() <= 1e-4, path_name
         # Never over a feed move's feed (the chords of the looks); at the
         # knots, where the tool runs as fast as anywhere and the planner
         # looks exactly, within the half percent it allows itself (five-axis
@@ -737,15 +738,6 @@ def gantry_cell(program, **limits):
     scene.add_toolpath("job", toolpath)
     polyline = np.array([t["position"] for m in toolpath["moves"] for t in m["targets"]]) + [0, 0, STOCK_TOP]
     return scene, polyline
-
-
-def off_polyline(points, polyline):
-    """Each point's distance to the nearest segment of the polyline."""
-    a, b = polyline[:-1], polyline[1:]
-    ab = b - a
-    f = np.einsum("psk,sk->ps", points[:, None, :] - a[None], ab) / np.maximum(np.einsum("sk,sk->s", ab, ab), 1e-300)
-    nearest = a[None] + np.clip(f, 0.0, 1.0)[..., None] * ab[None]
-    return np.linalg.norm(nearest - points[:, None, :], axis=2).min(axis=1)
 
 
 @pytest.mark.parametrize("program", [SLOT, POCKET], ids=["slot", "pocket"])
