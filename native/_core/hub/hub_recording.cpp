@@ -139,10 +139,10 @@ zorvane_base::Result<SceneHub::Playback, std::string> SceneHub::play_usd_animati
         wire::RecordingResultMessage{true, source, std::nullopt, out.mode, out.warnings, std::move(timeline)}});
   }
 
-  // Under the scene lock, so a studio connecting meanwhile either gets the
-  // kept text after its handshake or the broadcast, never neither.
   // One text, broadcast and kept for later studios alike.
   auto shared = std::make_shared<const std::string>(std::move(text));
+  // Under the scene lock, so a studio connecting meanwhile either gets the
+  // kept text after its handshake or the broadcast, never neither.
   std::as_const(m_scene).with([&](const zorvane_scene::Scene&) {
     if (has_listeners()) m_tx.send(shared);
     m_recording.with([&](SharedText& kept) { kept = std::move(shared); });
