@@ -18,7 +18,7 @@ import socket
 import pytest
 import zorvane as zv
 from _build_tools import import_data
-from _studio_client import STUDIO_INDEX, Studio, studio_folder
+from _studio_client import STUDIO_INDEX, Studio, served_studio, studio_folder
 
 websockets_sync = pytest.importorskip("websockets.sync.client")
 
@@ -167,8 +167,6 @@ def test_a_usd_robot_stage_is_packaged_once_per_revision(tmp_path, capfd):
     stage.write_text(original.replace("    float3[] extentsHint", "    asset outside = @../outside.png@\n"
                                       "    float3[] extentsHint", 1))
     scene = zv.Scene(zv.Robot.from_usd(str(stage)))
-    srv = zv.serve_studio(scene, studio_folder(tmp_path))
-    studio = Studio(srv)
     said = lambda: capfd.readouterr().err.count("outside.png` lies outside")
 
     def fetch():
@@ -176,7 +174,7 @@ def test_a_usd_robot_stage_is_packaged_once_per_revision(tmp_path, capfd):
             status, _, body = studio.request(f"/usd-assets/0/{name}?token={studio.token}")
             assert (status, body) == (200, (tmp_path / "arm" / name).read_bytes()), name
 
-    try:
+    with served_studio(scene, tmp_path) as studio:
         capfd.readouterr()
         with studio.connect(handshake=True):
             pass
@@ -187,8 +185,6 @@ def test_a_usd_robot_stage_is_packaged_once_per_revision(tmp_path, capfd):
         fetch()
         fetch()
         assert said() == 1
-    finally:
-        srv.stop()
 
 
 def test_api_routes_are_for_this_server_only(cell, server):
