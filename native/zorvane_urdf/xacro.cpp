@@ -275,8 +275,8 @@ class Expander {
     BoundedWriter out(budget_);
     out_.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);
     if (out.overflow()) {
-      return unexpected(xacro_error::Process{path.string(), "the expansion is too large (runaway macros?)", "",
-                                             "the expansion is too large (runaway macros?)"});
+      constexpr const char* kTooLarge = "the expansion is too large (runaway macros?)";
+      return unexpected(xacro_error::Process{path.string(), kTooLarge, "", kTooLarge});
     }
     return out.take();
   }
