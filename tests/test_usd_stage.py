@@ -539,7 +539,6 @@ def _specialized_classes(d):
                            for arc in ("specializes", "inherits") for k in (1, 2)))
 
 
-
 # An instance's children and their order are its prototype's: children and a
 # reorder authored on the instance, in its asset or in a stronger layer over
 # it, are not composed.
@@ -551,6 +550,7 @@ def _instance_children(d):
     over = _prim("over", "R2", "    prepend references = @./proto.usda@</P>\n",
                  _prim("def", "extra") + '    reorder nameChildren = ["Kid", "extra", "Z"]\n')
     return _usda(d / "instance_children.usda", "", _prim("def", "B", "    references = @./asset.usda@</A>\n", over))
+
 
 @pytest.mark.parametrize("make", [_internal_offsets, _class_children, _selections, _instance_ancestors, _implied_classes,
                                   _below_roots, _specialized_classes, _instance_children],
