@@ -283,7 +283,7 @@ def test_a_conveyor_feeds_a_sink_and_devices_keep_their_places(line):
     line.add_conveyor("belt", [1, 0, 0.05], [2, 0.4, 0.1], [0.3, 0, 0], zone_quaternion=[0, 0, 0, 2])
     line.add_sink("sink", [2.2, 0, 0.1], [0.4, 0.4, 0.4], "feeder")
     line.add_sink("bin", [2.2, 0, 0.1], [0, 0, 0], source="belt")
-    line.add_linear_axis("door", ["crate2", "not-checked"], [0, 0, 1], 0.2, (0, 0.76), position=2.0,
+    line.add_linear_axis("door", ["crate2", "not-checked"], [0, 0, 1], 0.2, (0, 0.76), position=0.76,
                          stops={"closed": 0.0, "open": 0.76 + 1e-10})
     line.add_lift("lift", ["lift/car"], [3, 0, 3.0], [1, 1, 1], {"1F": 0.0, "2F": 3.0}, axis=(0, 0, 2), start="2F")
     assert line.device_names == ["feeder", "belt", "sink", "bin", "door", "lift"]
@@ -347,6 +347,10 @@ BAD_CALLS = [
      'stop name "door/closed" must be non-empty and contain no `/`'),
     ("add_linear_axis", ("door", [], [0, 0, 1], 0.2, (0, 0.76)), {"stops": {"open": 0.77}}, ValueError,
      'stop "open" at 0.77 is outside the axis range [0, 0.76]'),
+    ("add_linear_axis", ("door", [], [0, 0, 1], 0.2, (1, 0)), {}, ValueError,
+     "range [1, 0] is reversed; give the axis range as [min, max]"),
+    ("add_linear_axis", ("door", [], [0, 0, 1], 0.2, (0, 1)), {"position": 5}, ValueError,
+     "position 5 is outside the axis range [0, 1]"),
     ("add_lift", ("l", ["lift/car"], [0, 0, 0], [1, 1, 1], {}), {"axis": [0, 0, 0]}, ValueError,
      "axis must be a nonzero vector"),
     ("add_lift", ("l", ["lift/car"], [0, 0, 0], [1, 1, 1], {}), {}, ValueError,

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -196,13 +197,14 @@ TEST(EquipmentCalls, BodyEntriesAreExactNamesOrSubtreePrefixes) {
 }
 
 TEST(EquipmentCalls, LinearAxisStopsAndRefusals) {
-  const auto axis = [](hub::Named<double> stops, std::array<double, 3> direction = {0, 0, 2}) {
+  const auto axis = [](hub::Named<double> stops, std::array<double, 3> direction = {0, 0, 2},
+                       std::array<double, 2> range = {0, 0.76}, double position = 0.76 + 1e-10) {
     hub::LinearAxisCall c;
     c.name = "door";
     c.axis = direction;
     c.speed = 0.2;
-    c.range = {0, 0.76};
-    c.position = 5;  // outside the range: not checked
+    c.range = range;
+    c.position = position;
     c.stops = std::move(stops);
     return hub::linear_axis_device(std::move(c));
   };
@@ -215,6 +217,15 @@ TEST(EquipmentCalls, LinearAxisStopsAndRefusals) {
   EXPECT_EQ(refusal(axis({{"door/closed", 0}})), "stop name \"door/closed\" must be non-empty and contain no `/`");
   EXPECT_EQ(refusal(axis({{"", 0}})), "stop name \"\" must be non-empty and contain no `/`");
   EXPECT_EQ(refusal(axis({{"", 0}}, {0, 0, 0})), "axis must be a nonzero vector");
+  // Range and start position: a reversed or unbounded range, and a start
+  // off the range, would leave an axis that no move could drive soundly.
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(refusal(axis({}, {0, 0, 1}, {1, 0}, 0.5)), "range [1, 0] is reversed; give the axis range as [min, max]");
+  EXPECT_EQ(refusal(axis({}, {0, 0, 1}, {0, inf}, 0.5)), "range [0, inf] is not an axis range: both ends must be finite");
+  EXPECT_EQ(refusal(axis({}, {0, 0, 1}, {0, 1}, 5)), "position 5 is outside the axis range [0, 1]");
+  EXPECT_EQ(refusal(axis({}, {0, 0, 1}, {0, 1}, -0.001)), "position -0.001 is outside the axis range [0, 1]");
+  EXPECT_EQ(refusal(axis({}, {0, 0, 1}, {0, 1}, std::nan(""))), "position NaN is outside the axis range [0, 1]");
+  EXPECT_TRUE(axis({}, {0, 0, 1}, {0.5, 0.5}, 0.5));
 }
 
 TEST(EquipmentCalls, TheLiftZoneIsKeptWithTheCarAtHeightZero) {
