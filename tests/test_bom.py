@@ -225,6 +225,40 @@ def test_required_parts_show_in_every_form(tmp_path):
     assert [dict(zip(header, r))["requires"] for r in table[1:]] == [r["requires"] for r in rows]
 
 
+def iiwa_package(root: pathlib.Path, category: str) -> pathlib.Path:
+    """pybullet's iiwa as a local catalog package filed under `category`,
+    its manifest naming the controller it is sold with."""
+    import yaml
+    import _catalog_fixture as F
+
+    package = root / category / "kuka" / "iiwa" / "r1"
+    F._copy_urdf(PB / "kuka_iiwa" / "model.urdf", package, "model.urdf")
+    (package / "manifest.yaml").write_text(yaml.safe_dump({
+        "id": "kuka/iiwa/r1", "name": "LBR iiwa 14 R820", "category": category, "manufacturer": {"name": "KUKA"},
+        "specs": {"reach_mm": 820, "controller": "KR C4"},
+        "frames": {"mount_frame": "lbr_iiwa_link_0", "flange_frame": "lbr_iiwa_link_7",
+                   "tcp_default": "lbr_iiwa_link_7"}}, sort_keys=False))
+    return package
+
+
+@pytest.mark.parametrize("category", ["robot.manipulator", "manipulator"])
+def test_a_catalog_arm_brings_its_controller_whatever_family_files_it(tmp_path, category):
+    """Four catalog arms give four controller rows of the manifest's
+    controller, merged into one line, and each can be pinned."""
+    arm = zv.Robot.from_package(iiwa_package(tmp_path, category))
+    scene = zv.Scene(arm, name="a0")
+    for i in range(1, 4):
+        scene.add_robot(arm, name=f"a{i}", base_position=[2.0 * i, 0, 0])
+    rows = [(r["category"], r["names"], r["manufacturer"], r["model"], r["qty"]) for r in scene.bom().rows]
+    names = [f"a{i}" for i in range(4)]
+    assert rows == [(category, names, "KUKA", "LBR iiwa 14 R820", 4),
+                    ("robot_controller", [f"{n}/controller" for n in names], "KUKA", "KR C4", 4)]
+    assert scene.set_part("a2/controller", model="KR C4 compact", qty=1) == "io_node"
+    controllers = [r for r in scene.bom().rows if r["category"] == "robot_controller"]
+    assert [(r["names"], r["model"]) for r in controllers] == [
+        (["a0/controller", "a1/controller", "a3/controller"], "KR C4"), (["a2/controller"], "KR C4 compact")]
+
+
 def test_export_bom_and_save_pick_the_format(cell, tmp_path):
     bom = cell.bom()
     for name, format, text in (("a.csv", None, bom.to_csv()), ("a.md", None, bom.to_markdown()),

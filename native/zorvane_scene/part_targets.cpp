@@ -143,6 +143,15 @@ std::optional<CatalogOf> catalog_of(const RobotSource& source) {
   return std::nullopt;
 }
 
+// Bill categories are dotted words, family first (`sensor.photoelectric`,
+// `robot.manipulator`): the last word is the kind, so an arm filed under a
+// family is still an arm that comes with a controller.
+bool is_manipulator_category(std::string_view category) {
+  constexpr std::string_view kKind = "manipulator";
+  if (!category.ends_with(kKind)) return false;
+  return category.size() == kKind.size() || category[category.size() - kKind.size() - 1] == '.';
+}
+
 bool needs_controller(const Scene& scene, const SceneRobot& robot) {
   if (robot.mount) {
     if (robot.mount->gait || !robot.mount->spin.empty()) return false;
@@ -153,7 +162,7 @@ bool needs_controller(const Scene& scene, const SceneRobot& robot) {
     }
   }
   if (const auto cat = catalog_of(robot.model->source); cat && cat->meta->category) {
-    return *cat->meta->category == "manipulator";
+    return is_manipulator_category(*cat->meta->category);
   }
   return !robot.model->actuated.empty();
 }

@@ -152,10 +152,24 @@ TEST(SceneBom, CatalogRobotsAndTheirControllerRows) {
     EXPECT_EQ(ctl.description, c.description);
     EXPECT_EQ(ctl.catalog.has_value(), c.catalog);
   }
-  // A catalog category other than "manipulator" gives no controller row.
-  Scene s = Scene::empty();
-  s.add_robot(model_with(catalog({"C"}, std::nullopt, "gripper")), "g", zorvane_base::Pose::identity());
-  EXPECT_EQ(names_of(s.bom()), (std::vector<std::string>{"gripper:g"}));
+  // The category's last dotted word is its kind: only a manipulator gets a
+  // controller row, filed under a family or not.
+  struct Kind { const char* category; std::vector<std::string> names; };
+  const Kind kinds[] = {
+      {"robot.manipulator", {"robot.manipulator:g", "robot_controller:g/controller"}},
+      {"robot.arm.manipulator", {"robot.arm.manipulator:g", "robot_controller:g/controller"}},
+      {"gripper", {"gripper:g"}},
+      {"robot.manipulator_mount", {"robot.manipulator_mount:g"}},
+      {"micromanipulator", {"micromanipulator:g"}},
+      {"manipulator.rail", {"manipulator.rail:g"}},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.category);
+    Scene s = Scene::empty();
+    s.add_robot(model_with(catalog({"C"}, std::nullopt, k.category)), "g", zorvane_base::Pose::identity());
+    EXPECT_EQ(names_of(s.bom()), k.names);
+    EXPECT_EQ(part::controller_row_names(s).size(), k.names.size() - 1);
+  }
 }
 
 TEST(SceneBom, ControllerWordsAreFoundInTheLowerCasedText) {
