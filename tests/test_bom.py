@@ -162,6 +162,35 @@ def test_the_three_texts_read_back(cell):
     assert md.endswith("\n\nTotals: mass_kg = 546.4\n")
 
 
+def markdown_table(md: str) -> list[list[str]]:
+    """The rows of the first table markdown-it-py finds, as cell texts."""
+    table, row = [], None
+    for tok in MarkdownIt().enable("table").parse(md):
+        if tok.type == "tr_open":
+            row = []
+        elif tok.type == "inline" and row is not None:
+            row.append(tok.content)
+        elif tok.type == "tr_close":
+            table.append(row)
+            row = None
+    return table
+
+
+@pytest.mark.parametrize("ending", ["\r", "\r\n", "\n"])
+def test_a_line_ending_inside_a_field_stays_inside_its_cell(ending):
+    scene = zv.Scene(zv.Robot.from_urdf(PB / "kuka_iiwa" / "model.urdf"), name="iiwa")
+    model, note = f"carriage{ending}return", f"two{ending}lines{ending}"
+    scene.set_part("iiwa", model=model, qty=3, note=note)
+    table = markdown_table(scene.bom().to_markdown())
+    assert table == [["#", "category", "manufacturer", "model", "catalog", "qty", "description", "names", "note"],
+                     ["1", "robot", "", "carriage return", "", "3", "", "iiwa", "two lines"],
+                     ["2", "robot_controller", "", "", "", "1", "controller for iiwa", "iiwa/controller", ""]]
+    # CSV and JSON carry the text as it was written.
+    rows = list(csv.DictReader(io.StringIO(scene.bom().to_csv(), newline="")))
+    assert (rows[0]["model"], rows[0]["note"], rows[0]["qty"]) == (model, note, "3")
+    assert json.loads(scene.bom().to_json())["rows"][0]["model"] == model
+
+
 G50_ORDER = json.loads((pathlib.Path(__file__).parent / "fixtures" / "mounting" / "iso9409_tool.json")
                        .read_text(encoding="utf-8"))["order"]
 G50_URDF = ('<robot name="g50"><link name="g50_mount"/><link name="g50_tcp"/><joint name="tcp" type="fixed">'

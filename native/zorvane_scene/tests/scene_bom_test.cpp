@@ -237,7 +237,11 @@ TEST(SceneBom, NumbersAndCellsAreWrittenByTheirRules) {
   EXPECT_EQ(part::csv_text_cell("=1+1"), "'=1+1");
   EXPECT_EQ(part::csv_text_cell("-x,y"), "\"'-x,y\"");
   EXPECT_EQ(part::csv_text_cell("\rx"), "\"'\rx\"");
-  EXPECT_EQ(part::md_cell("a|b\nc\r"), "a\\|b c\r");
+  // Every line ending (LF, CR, CR LF) is one space: a row stays one line.
+  struct Cell { const char* text; const char* md; };
+  const Cell cells[] = {{"a|b\nc", "a\\|b c"}, {"a\rb", "a b"}, {"a\r\nb", "a b"},
+                        {"a\n\rb", "a  b"}, {"a\r\rb\r", "a  b "}, {"\r\n\r\n", "  "}};
+  for (const Cell& c : cells) EXPECT_EQ(part::md_cell(c.text), c.md) << c.text;
 }
 
 TEST(SceneBom, TheThreeTextsOfABill) {

@@ -319,10 +319,14 @@ std::string csv_text_cell(std::string_view text) {
 std::string md_cell(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '|') {
       out += "\\|";
-    } else if (c == '\n') {
+    } else if (c == '\n' || c == '\r') {
+      // Markdown ends a line at LF, CR and CR LF alike: each would close the
+      // table row mid-cell, so each is one space.
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       out += ' ';
     } else {
       out += c;
