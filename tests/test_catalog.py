@@ -363,6 +363,20 @@ def test_manifest_reading(tmp_path, capsys):
         zv.Robot.from_package(tmp_path / "gone")
 
 
+@pytest.mark.parametrize("value", [".nan", ".NaN", ".inf", "-.Inf", "+.INF"])
+def test_a_non_finite_spec_is_refused_when_the_package_loads(tmp_path, value):
+    """A hand-edited manifest whose spec YAML reads as NaN or infinity names
+    the manifest and the spec, as a pinning's attribute is refused, before
+    it could reach a bill's totals or a project file."""
+    pid = "acme/grippers/pr2/r1"
+    text = yaml.safe_dump(F.gripper_manifest() | {"id": pid}, sort_keys=False)
+    assert "stroke_mm: 90\n" in text
+    d = write_package(tmp_path, pid, text.replace("stroke_mm: 90\n", f"stroke_mm: 90\n  grip_n: {value}\n"))
+    with pytest.raises(ValueError) as e:
+        zv.Robot.from_package(d)
+    assert str(e.value) == f"{d}/manifest.yaml: specs: `grip_n` must be a finite number"
+
+
 def test_kit_chain_guards(tmp_path):
     root = tmp_path / "chain"
     write_package(root, F.GRIPPER, F.gripper_manifest())

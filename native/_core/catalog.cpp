@@ -552,6 +552,9 @@ ManifestBits read_manifest(const fs::path& package_dir) {
           PyErr_Clear();
           continue;
         }
+        // A YAML .nan or .inf would reach the bill's totals and the project
+        // file, which cannot hold it: refused here, where the file is known.
+        if (!std::isfinite(number)) err(cat(manifest, ": specs: `", *key, "` must be a finite number"));
         meta.specs.emplace_back(*key, number);
       }
     }
