@@ -291,7 +291,11 @@ PART_REFUSALS = [
     ({"name": "ghost", "qty": 0}, ValueError,
      "`ghost` is not a robot, tool, device, sensor, camera, lidar, I/O node, obstacle or obstacle group in this scene"),
     ({"name": "eye", "qty": 0}, ValueError, "part `eye`: qty must be at least 1"),
-    ({"name": "eye", "qty": -1}, OverflowError, None),
+    ({"name": "eye", "qty": -1}, ValueError, "part `eye`: qty must be at least 1"),
+    ({"name": "fence", "kind": "group", "qty": -2**70}, ValueError, "part `fence`: qty must be at least 1"),
+    ({"name": "ghost", "qty": -1}, ValueError,
+     "`ghost` is not a robot, tool, device, sensor, camera, lidar, I/O node, obstacle or obstacle group in this scene"),
+    ({"name": "eye", "qty": -1.0}, TypeError, "argument 'qty': 'float' object cannot be interpreted as an integer"),
     ({"name": "eye", "attributes": [1]}, TypeError, None),
 ]
 

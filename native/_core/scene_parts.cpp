@@ -122,7 +122,14 @@ nb::object set_part(Scene& self, Args& a) {
   part.model = a.opt_text("model");
   part.category = a.opt_text("category");
   part.description = a.opt_text("description");
-  part.qty = a.unsigned32("qty", 1);
+  // The scene refuses a quantity below one once it has found the target; a
+  // negative count is such a quantity (not an overflow of the unsigned
+  // field), so it goes there as zero and gets the same refusal.
+  if (PyObject* qty = a.get("qty"); qty && PyIndex_Check(qty) && is_negative_whole(qty)) {
+    part.qty = 0;
+  } else {
+    part.qty = a.unsigned32("qty", 1);
+  }
   const bool has_attributes = a.given("attributes");
   if (has_attributes) a.convert("attributes", [](nb::handle o) {
       if (!PyDict_Check(o.ptr())) refuse(o.ptr(), "dict");
