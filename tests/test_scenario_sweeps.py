@@ -88,6 +88,7 @@ def moving_cell() -> zv.Scene:
     scene.add_scenario("moved", obstacles={"crate": ([0.6, -0.4, 0.3], [0, 0, 0.3826834, 0.9238795])})
     scene.add_scenario("posed", joints={"iiwa": [0.1, 0.4, 0.0, -0.5, 0.0, 0.3, 0.0]})
     scene.add_scenario("bad", joints={"iiwa": [0.1]})
+    scene.add_scenario("stranger", joints={"ghost": [0.0] * 7})
     return scene
 
 
@@ -99,7 +100,14 @@ def test_runs_answer_from_their_own_scenarios_world(tmp_path):
     scene = moving_cell()
     runs = scene.simulate_scenarios(["cycle"])
     assert runs.names == ["baseline", "big", "small", "moved", "posed"]
-    assert runs.errors == {"bad": "expected 7 joint positions, got 1"}
+    # A joint override that does not apply names its scenario, as every
+    # other refusal of a scenario does, alone as in a sweep.
+    assert runs.errors == {"bad": "scenario `bad`: expected 7 joint positions, got 1",
+                           "stranger": "scenario `stranger`: unknown robot `ghost`"}
+    for name, text in runs.errors.items():
+        with pytest.raises(ValueError) as refused:
+            scene.simulate_sequence("cycle", scenario=name)
+        assert str(refused.value) == text
     assert runs.min_clearances(dt=0.02) == {name: t.min_clearance(dt=0.02) for name, t in runs.items()}
     (tmp_path / "sweep").mkdir()
     (tmp_path / "alone").mkdir()

@@ -126,9 +126,9 @@ Result<void, SceneError> Scene::apply_scenario(std::string_view name, InputWires
   std::vector<RobotIndex> joint_robots;
   for (const auto& [robot, positions] : scenario.joints) {
     const auto index = robot_index(robot);
-    if (!index) return std::unexpected(SceneError::unknown_robot(robot));
+    if (!index) return bad("unknown robot `", robot, "`");
     const std::size_t dof = robots[index->value()].model->actuated.size();
-    if (positions.size() != dof) return std::unexpected(SceneError::wrong_dof(dof, positions.size()));
+    if (positions.size() != dof) return bad("expected ", dof, " joint positions, got ", positions.size());
     joint_robots.push_back(*index);
   }
 

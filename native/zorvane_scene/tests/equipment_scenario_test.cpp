@@ -166,8 +166,8 @@ TEST(ScenarioApply, StartingStateIsWrittenOnlyWhenEverythingResolves) {
        "scenario `s`: `held` is attached — a scenario varies the world's starting state, not a held object (detach "
        "it, or vary the grasp in the sequence)"},
       {{"s", {{"ready", true}}, {{"gone", at(0, 0, 0)}}, {}, {}}, "scenario `s`: unknown obstacle `gone`"},
-      {{"s", {{"ready", true}}, {}, {{"arm", {0.5}}}, {}}, "expected 6 joint positions, got 1"},
-      {{"s", {{"ready", true}}, {}, {{"nobody", bent}}, {}}, "unknown robot `nobody`"},
+      {{"s", {{"ready", true}}, {}, {{"arm", {0.5}}}, {}}, "scenario `s`: expected 6 joint positions, got 1"},
+      {{"s", {{"ready", true}}, {}, {{"nobody", bent}}, {}}, "scenario `s`: unknown robot `nobody`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
