@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import math
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -184,9 +185,31 @@ def test_plan_to_pose_reaches_the_target_by_pinocchio() -> None:
     assert np.linalg.norm(pin.log3(upright.rotation)) < 1e-4
 
     before = scene.joint_positions
-    with pytest.raises(ValueError, match=r"^IK did not converge \(pos_error=\d+\.\d{4}, rot_error=\d+\.\d{4}\)$"):
+    with pytest.raises(ValueError, match=r"^IK did not converge \(pos_error=[0-9.]+, rot_error=0; "
+                                         r"needs pos_error < 0\.00001\)$"):
         scene.plan_to_pose([3.0, 0.0, 0.5])
     assert scene.joint_positions == before
+
+
+IK_MISS = re.compile(r"^IK did not converge \(pos_error=([0-9.]+), rot_error=([0-9.]+); "
+                     r"needs pos_error < 0\.00001 and rot_error < 0\.0001\)$")
+
+
+def test_an_ik_refusal_shows_the_errors_robot_ik_reaches_and_the_tolerances() -> None:
+    # A Panda without obstacles and a pose its IK misses by micrometres: four
+    # decimals would show both errors as 0.0000. The refusal's numbers read
+    # back to exactly what Robot.ik reaches from the same seed.
+    panda = zv.Robot.from_urdf(PANDA)
+    scene = zv.Scene(panda, name="arm")
+    position = [0.630633342393497, 0.23236083732560453, 0.5212764134309955]
+    quaternion = [0.2516540827767349, -0.4544861383295447, -0.015909952397048937, -0.8543181176252919]
+    reached = panda.ik(position, quaternion, seed=scene.joint_positions)
+    assert not reached.converged and 1e-5 < reached.pos_error < 1e-4 and 0 < reached.rot_error < 1e-4
+    with pytest.raises(ValueError) as refused:
+        scene.plan_to_pose(position, quaternion, broadcast=False)
+    shown = IK_MISS.match(str(refused.value))
+    assert shown, str(refused.value)
+    assert (float(shown[1]), float(shown[2])) == (reached.pos_error, reached.rot_error)
 
 
 def test_a_dual_arm_robot_plans_one_arm_at_a_time() -> None:

@@ -27,7 +27,6 @@
 namespace _core {
 
 using zorvane_base::cat;
-using zorvane_base::fmt_fixed;
 using zorvane_scene::RobotIndex;
 using zorvane_scene::motion::Constraint;
 using zorvane_scene::motion::PlannedSegment;
@@ -94,6 +93,16 @@ nb::object plan_goal(Scene& self, std::vector<double> goal, const PlanRequest& r
   return trajectory_object(trajectory_for(*model, std::move(plan.trajectory), std::move(ends), std::move(path)));
 }
 
+// Why the IK answer was refused: both errors in shortest round-trip
+// digits (a miss can be a few micrometres past a tolerance of 1e-5 m, which
+// four decimals would show as 0.0000) and the tolerances they had to meet.
+std::string ik_miss_text(const zorvane_kin::ik::IkResult& solved, const zorvane_kin::ik::IkOptions& options) {
+  std::string text = cat("IK did not converge (pos_error=", solved.pos_error, ", rot_error=", solved.rot_error,
+                         "; needs pos_error < ", options.pos_tol);
+  if (options.orientation != zorvane_kin::ik::IkOrientation::Position) text += cat(" and rot_error < ", options.rot_tol);
+  return text + ")";
+}
+
 PlanRequest plan_request(const Args& a) {
   PlanRequest r;
   r.max_iters = a.count("max_iters", 10000);
@@ -147,9 +156,7 @@ nb::object plan_to_pose(Scene& self, Args& a) {
   options.mask = zorvane_model::group_joint_mask(*model, choice.group);
   auto solved = zorvane_kin::ik::solve_ik(*model, choice.link, X_BT, seed, options);
   if (!solved) raise_domain(solved.error());
-  if (!solved->converged)
-    raise_value(cat("IK did not converge (pos_error=", fmt_fixed(solved->pos_error, 4),
-                    ", rot_error=", fmt_fixed(solved->rot_error, 4), ")"));
+  if (!solved->converged) raise_value(ik_miss_text(*solved, options));
 
   r.group = choice.group ? std::optional<std::string>(model->groups().at(*choice.group).name) : std::nullopt;
   return plan_goal(self, std::move(solved->q), r);
