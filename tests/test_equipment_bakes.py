@@ -88,3 +88,66 @@ def test_sensor_lanes_agree_with_pybullet(baked):
         assert checked > 100
     finally:
         pybullet.disconnect(client)
+
+
+# ---- belt speed commands -------------------------------------------------------
+
+BELT_SPEED = 0.3
+# Start-up slip of a part dropped on a belt at speed v, sliding at friction
+# 0.5 until it rides: v² / (2 μ g).
+START_SLIP = BELT_SPEED**2 / (2 * 0.5 * 9.81)
+
+
+def speed_cell(physics: bool, commands) -> zv.Scene:
+    """A part on a belt declared along +x; each command holds for 1 s."""
+    scene = zv.Scene()
+    scene.add_box("deck", [8.0, 1.0, 0.1], [0.0, 0.0, 0.05])
+    scene.add_box("part", [0.1, 0.1, 0.1], [0.0, 0.0, 0.15])
+    if physics:
+        scene.set_physics("part", dynamic=True, mass=1.0)
+    scene.add_conveyor("belt", [0.0, 0.0, 0.2], [8.0, 1.0, 0.2], [BELT_SPEED, 0.0, 0.0])
+    p = scene.sequence("p")
+    for j, command in enumerate(commands):
+        p.step(f"s{j}", actions=[command], transition=seq.elapsed(1.0))
+    return scene
+
+
+SPEEDS = [-0.3, 0.3, -0.3, 0.0, 0.3]
+
+
+def test_set_speed_runs_the_belt_along_its_declared_direction():
+    """Each set_speed is a speed along the declared direction, whatever the
+    commands before it did: a reversed belt runs forward again, and one
+    commanded to 0 starts again, kinematically, under physics and live."""
+    commands = [seq.set_speed("belt", s) for s in SPEEDS]
+    kinematic = speed_cell(False, commands).simulate_sequence("p")
+    x = [kinematic.object_pose("part", t)[0][0] for t in range(len(SPEEDS) + 1)]
+    assert np.diff(x) == pytest.approx(SPEEDS, abs=1e-9)
+
+    live = speed_cell(False, commands).open_rollout("p")
+    live_x = [live.object_pose("part")[0][0]]
+    for _ in SPEEDS:
+        while live.t < len(live_x) - 1e-9:
+            live.tick()
+        live_x.append(live.object_pose("part")[0][0])
+    assert live_x == pytest.approx(x, abs=1e-9)
+    live.finish(publish=False)
+
+    # Under physics the part slides until it rides: the first second loses
+    # the start-up slip, a reversal (−v to +v at μg, 2v/μg s) brakes and
+    # speeds up again without getting anywhere, and the stop slides the
+    # slip on.
+    physical = speed_cell(True, commands).simulate_sequence("p", physics=True)
+    moved = np.diff([physical.object_pose("part", t)[0][0] for t in range(len(SPEEDS) + 1)])
+    reversal = 2 * BELT_SPEED / (0.5 * 9.81)
+    assert moved[0] == pytest.approx(-(BELT_SPEED - START_SLIP), abs=0.5e-3)
+    assert moved[1:3] == pytest.approx([BELT_SPEED * (1 - reversal), -BELT_SPEED * (1 - reversal)], abs=1e-3)
+    assert moved[3] == pytest.approx(-START_SLIP, abs=0.5e-3)
+    assert moved[4] == pytest.approx(BELT_SPEED - START_SLIP, abs=0.5e-3)
+
+
+def test_an_advance_on_a_belt_commanded_to_speed_zero_is_refused():
+    scene = speed_cell(False, [seq.stop("belt"), seq.set_speed("belt", 0.0), seq.advance("belt", 0.2)])
+    with pytest.raises(ValueError) as err:
+        scene.simulate_sequence("p")
+    assert "conveyor `belt` has zero speed; a fixed advance needs a velocity to run at" in str(err.value)

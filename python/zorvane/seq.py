@@ -245,7 +245,8 @@ def stop(device):
 
 
 def set_speed(device, speed):
-    """Sets a conveyor's belt speed (m/s) or a source's feed period (s)."""
+    """Sets a conveyor's belt speed (m/s, along its declared velocity; a
+    negative speed runs it backwards) or a source's feed period (s)."""
     return _device(device, {"type": "set_speed", "speed": _number(speed, "speed")})
 
 

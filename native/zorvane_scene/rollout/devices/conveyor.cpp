@@ -27,7 +27,7 @@ using K = seq::DeviceKind;
 
 // A conveyor: start, stop, set its speed, or advance a fixed distance.
 Result<void, SeqError> command_conveyor(CommandContext& r, const std::string& name, const Cmd::Variant& command,
-                                        DeviceRuntime::Conveyor& c) {
+                                        const K::Conveyor& record, DeviceRuntime::Conveyor& c) {
   return std::visit(
       Overloaded{
           [&](const Cmd::Start&) -> Result<void, SeqError> {
@@ -41,9 +41,11 @@ Result<void, SeqError> command_conveyor(CommandContext& r, const std::string& na
             return {};
           },
           [&](const Cmd::SetSpeed& s) -> Result<void, SeqError> {
-            // The direction is kept; a negative speed reverses it.
-            const double length = c.velocity.norm();
-            if (length > 1e-12) c.velocity = c.velocity / length * s.speed;
+            // The speed is along the declared direction (a negative one
+            // against it), never along the current velocity: that one is
+            // reversed by earlier commands and lost after a speed of 0.
+            const double length = record.velocity.norm();
+            if (length > 1e-12) c.velocity = record.velocity / length * s.speed;
             return {};
           },
           [&](const Cmd::Advance& a) -> Result<void, SeqError> {
@@ -55,6 +57,11 @@ Result<void, SeqError> command_conveyor(CommandContext& r, const std::string& na
                                 "` is still advancing; wait for device_done before the next advance"));
             }
             if (a.distance > 0) {
+              // A belt commanded to speed 0 would never finish the advance.
+              if (!(c.velocity.norm() >= 1e-12)) {
+                return r.fail(cat("conveyor `", name,
+                                  "` has zero speed; a fixed advance needs a velocity to run at"));
+              }
               c.indexing = true;
               c.remaining = a.distance;
               r.set_lane(c.lane, true);

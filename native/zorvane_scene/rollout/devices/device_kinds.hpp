@@ -81,7 +81,8 @@ struct DeviceMotion {
 
 // devices/conveyor.cpp
 Result<void, SeqError> command_conveyor(CommandContext& r, const std::string& name,
-                                        const seq::DeviceCommand::Variant& command, DeviceRuntime::Conveyor& c);
+                                        const seq::DeviceCommand::Variant& command,
+                                        const seq::DeviceKind::Conveyor& record, DeviceRuntime::Conveyor& c);
 void move_conveyor(DeviceMotion& m, std::size_t d, DeviceRuntime::Conveyor& c);
 
 // devices/linear_axis.cpp

@@ -242,7 +242,9 @@ Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& 
   // 4. The command by device kind.
   return std::visit(
       Overloaded{
-          [&](DeviceRuntime::Conveyor& k) { return done(command_conveyor(c, name, command, k)); },
+          [&](DeviceRuntime::Conveyor& k) {
+            return done(command_conveyor(c, name, command, device_kind<seq::DeviceKind::Conveyor>(model, index), k));
+          },
           [&](DeviceRuntime::LinearAxis& a) {
             return done(command_axis(c, name, command, resolved.place,
                                      device_kind<seq::DeviceKind::LinearAxis>(model, index), a));

@@ -113,6 +113,11 @@ TEST(DeviceCommands, ChangeTheRuntimeAndLanes) {
   auto& belt = device<DeviceRuntime::Conveyor>(r, "belt");
   ASSERT_TRUE(fire(r, command("belt", Cmd::SetSpeed{-0.2})));
   EXPECT_EQ(belt.velocity, Eigen::Vector3d(-0.2, 0, 0));
+  // Speeds are along the declared direction, whatever came before.
+  for (const double speed : {-0.2, 0.0, 0.3, -0.3}) {
+    ASSERT_TRUE(fire(r, command("belt", Cmd::SetSpeed{speed})));
+    EXPECT_EQ(belt.velocity, Eigen::Vector3d(speed, 0, 0));
+  }
   EXPECT_EQ(lane(r, "belt"), (Edges{{0, false}}));
   ASSERT_TRUE(fire(r, command("belt", Cmd::Advance{0})));
   EXPECT_FALSE(belt.indexing);
@@ -172,6 +177,8 @@ TEST(DeviceCommands, Refusals) {
        "conveyor `belt` is free-running; stop it before a fixed advance"},
       {[](Rollout& r) { ASSERT_TRUE(fire(r, command("belt", Cmd::Advance{0.2}))); }, command("belt", Cmd::Advance{0.1}),
        "conveyor `belt` is still advancing; wait for device_done before the next advance"},
+      {[](Rollout& r) { ASSERT_TRUE(fire(r, command("belt", Cmd::SetSpeed{0}))); }, command("belt", Cmd::Advance{0.1}),
+       "conveyor `belt` has zero speed; a fixed advance needs a velocity to run at"},
       {{}, command("door", Cmd::MoveToStop{"ajar"}), "axis `door` has no stop `ajar`"},
       {[](Rollout& r) { ASSERT_TRUE(fire(r, command("agv", Cmd::Goto{"shaft"}))); }, command("agv", Cmd::Goto{"home"}),
        "vehicle `agv` is still travelling; wait for device_done before the next goto"},
