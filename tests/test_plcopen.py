@@ -121,7 +121,8 @@ def test_the_cell_exports_a_valid_project_with_its_sfc_graph(cell, schema):
     arms = sorted(succ[div])
     assert [int(elements[t].get("priority")) for t in arms] == [1, 2, 3]
     guards = [elements[t].find("p:condition/p:inline/p:ST/x:p", NS).text for t in arms]
-    assert guards == ["left", "ready_rise.Q", "NOT (left OR ready_rise.Q)"]
+    # `left` is the standard function LEFT: its variable is `left_`.
+    assert guards == ["left_", "ready_rise.Q", "NOT (left_ OR ready_rise.Q)"]
     # One convergence joins every arm's tail, then `place`; the jump closes.
     (conv,) = [lid for lid, e in elements.items() if local(e.tag) == "selectionConvergence"]
     tails = sorted(a for a, b in edges if b == conv)
@@ -353,7 +354,7 @@ CLASHES = [
                         ("go_rise", [seq.set_signal("go_rise", False)], seq.immediately()),
                         signals=["arm_motion", "go", "go_rise"]),
      {"external": ["arm_motion", "go", "go_rise"], "instance": ["arm_motion_2", "go_rise_2"],
-      "step": ["move", "tell", "go_rise_3"]}, "go_rise_2(CLK := go);"),
+      "step": ["move_", "tell", "go_rise_3"]}, "go_rise_2(CLK := go);"),
 ]
 
 
@@ -368,3 +369,86 @@ def test_every_identifier_of_a_program_is_its_own(schema, cell, names, holds):
     assert holds in st, st
     # The jump closes onto the first step under the name it was given.
     assert root.find(".//p:jumpStep", NS).get("targetName") == read["step"][0]
+
+
+# ---- names PLC tools read as words of the language -------------------------
+
+# IEC 61131-3 keywords of both editions, the elementary and generic data
+# types, the standard functions and function blocks, and some of their
+# typed and conversion forms: none may name a variable, step, instance or
+# program as it stands.
+IEC_WORDS = """
+ABSTRACT ACTION END_ACTION AND ARRAY AT BY CASE END_CASE CLASS END_CLASS CONFIGURATION END_CONFIGURATION CONSTANT
+CONTINUE DO ELSE ELSIF EN ENO END EXIT EXTENDS F_EDGE FALSE FINAL FOR END_FOR FROM FUNCTION END_FUNCTION
+FUNCTION_BLOCK END_FUNCTION_BLOCK IF END_IF IMPLEMENTS INITIAL_STEP END_STEP INTERFACE END_INTERFACE INTERNAL
+INTERVAL METHOD END_METHOD MOD NAMESPACE END_NAMESPACE NON_RETAIN NOT NULL OF ON OR OVERLAP OVERRIDE PRIORITY
+PRIVATE PROGRAM END_PROGRAM PROTECTED PUBLIC R_EDGE READ_ONLY READ_WRITE REF REF_TO REPEAT END_REPEAT RESOURCE
+END_RESOURCE RETAIN RETURN SINGLE STEP STRUCT END_STRUCT SUPER TASK THEN THIS TO TRANSITION END_TRANSITION TRUE
+TYPE END_TYPE UNTIL USING VAR END_VAR VAR_ACCESS VAR_CONFIG VAR_EXTERNAL VAR_GLOBAL VAR_IN_OUT VAR_INPUT
+VAR_OUTPUT VAR_TEMP WHILE END_WHILE WITH XOR
+BOOL SINT INT DINT LINT USINT UINT UDINT ULINT REAL LREAL TIME LTIME DATE LDATE TIME_OF_DAY TOD LTIME_OF_DAY LTOD
+DATE_AND_TIME DT LDATE_AND_TIME LDT STRING WSTRING CHAR WCHAR BYTE WORD DWORD LWORD ANY ANY_DERIVED ANY_ELEMENTARY
+ANY_MAGNITUDE ANY_NUM ANY_REAL ANY_INT ANY_UNSIGNED ANY_SIGNED ANY_DURATION ANY_BIT ANY_CHARS ANY_STRING ANY_CHAR
+ANY_DATE
+ABS SQRT LN LOG EXP SIN COS TAN ASIN ACOS ATAN ATAN2 ADD MUL SUB DIV EXPT MOVE SHL SHR ROL ROR SEL MAX MIN LIMIT
+MUX GT GE EQ LE LT NE LEN LEFT RIGHT MID CONCAT INSERT DELETE REPLACE FIND TRUNC ADD_TIME SUB_DATE_DATE
+ADD_TOD_TIME SUB_LDT_LTIME MULTIME DIVTIME CONCAT_DATE_TOD SPLIT_DT DAY_OF_WEEK TO_BIG_ENDIAN FROM_LITTLE_ENDIAN
+IS_VALID IS_VALID_BCD
+SR RS R_TRIG F_TRIG CTU CTD CTUD TP TON TOF
+CTU_DINT TON_LTIME ADD_INT TO_REAL TRUNC_DINT INT_TO_REAL LREAL_TRUNC_DINT WORD_BCD_TO_INT INT_TO_BCD_WORD
+BCD_TO_INT INT_TO_BCD TIME_OF_DAY_TO_DATE_AND_TIME
+""".split()
+
+
+def test_standard_words_are_never_identifiers(schema):
+    """Every word above names a signal; the robot, the conveyor, the sensor,
+    the IO node, the programs and their steps are named after words too.
+    Each comes out with "_" appended, compounds built on one carry a single
+    "_" before their suffix, blark reads every program with each use
+    declared once, and no identifier holds "__"."""
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="TON")
+    scene.add_segment("reach", goal=[0.3, 0.2, 0.0, -0.5, 0.0, 0.4, 0.0], robot="TON")
+    scene.add_conveyor("CTU", [0.0, 1.0, 0.5], [1.0, 0.3, 0.1], [0.3, 0.0, 0.0], running=False)
+    scene.add_beam_sensor("R_TRIG", [0.0, 0.0, 0.1], [1.0, 0.0, 0.1])
+    scene.add_io_node("VAR_GLOBAL", programs=["PROGRAM"], channels=zv.io.di8(base="%IX0.0"))
+    scene.bind_input("R_TRIG", "VAR_GLOBAL", "DI0")
+    signals = [w for w in IEC_WORDS if w not in ("TON", "CTU", "R_TRIG")]
+    for word in signals:
+        scene.define_signal(word)
+    program = scene.sequence("PROGRAM")
+    program.step("INITIAL_STEP", actions=[seq.set_signal(w, True) for w in signals], transition=seq.immediately())
+    # Steps in any case and edge detectors on words.
+    for step, edge in (("end_if", seq.rising("END_IF")), ("Var_Input", seq.falling("VAR_INPUT")),
+                       ("END_WHILE", seq.rising("FUNCTION_BLOCK")), ("bool", seq.rising("REAL")),
+                       ("string", seq.falling("TIME")), ("F_TRIG", seq.rising("F_TRIG")),
+                       ("End_Var", seq.rising("INT_TO_REAL"))):
+        program.step(step, transition=edge)
+    program.step("TON", actions=[seq.motion("reach"), seq.start("CTU"), seq.ramp({"lbr_iiwa_joint_1": 0.1}, 0.5)],
+                 transition=seq.all_of(seq.done(), seq.falling("R_TRIG")))
+    scene.sequence("CONFIGURATION").step("END_STEP", transition=seq.signal("END_IF", True))
+    root = valid(schema, scene.plcopen(name="RESOURCE"))
+    words = {w.lower() for w in IEC_WORDS}
+    # Every identifier the document declares or jumps to; `derived` names
+    # the standard blocks R_TRIG and F_TRIG as types, as it should.
+    declaring = {"pou", "variable", "step", "pouInstance", "resource", "configuration", "dataType", "value"}
+    named = [el.get("name") for el in root.iter() if local(el.tag) in declaring and el.get("name")]
+    named += [el.get("targetName") for el in root.iterfind(".//p:jumpStep", NS)]
+    assert not [n for n in named if "__" in n]
+    assert not [n for n in named if n.lower() in words]
+    pous = [p for p in root.iterfind("p:types/p:pous/p:pou", NS) if p.get("pouType") == "program"]
+    assert [p.get("name") for p in pous] == ["PROGRAM_", "CONFIGURATION_"]
+    assert [i.get("name") for i in root.iterfind(".//p:pouInstance", NS)] == ["PROGRAM_inst", "CONFIGURATION_inst"]
+    assert root.find(".//p:configuration", NS).get("name") == "RESOURCE_"
+    assert [r.get("name") for r in root.iterfind(".//p:resource", NS)] == ["VAR_GLOBAL_", "plc"]
+    read = {p.get("name"): st_names(p) for p in pous}
+    assert set(read["PROGRAM_"]["external"]) == {f"{w}_" for w in signals} | {"CTU_run", "R_TRIG_", "TON_start", "TON_done"}
+    assert read["PROGRAM_"]["instance"] == ["END_IF_rise", "FUNCTION_BLOCK_rise", "F_TRIG_rise", "INT_TO_REAL_rise",
+                                            "REAL_rise", "R_TRIG_fall", "TIME_fall", "TON_ramp", "VAR_INPUT_fall"]
+    # A step yields to the variable of its word, in any case.
+    assert read["PROGRAM_"]["step"] == ["INITIAL_STEP_2", "end_if_2", "Var_Input_2", "END_WHILE_2", "bool_2",
+                                        "string_2", "F_TRIG_2", "End_Var_2", "TON_"]
+    assert read["CONFIGURATION_"] == {"external": ["END_IF_"], "step": ["END_STEP_"]}
+    # The sensor keeps its address under its new name.
+    sensor = root.find(".//p:resource/p:globalVars/p:variable[@name='R_TRIG_']", NS)
+    assert sensor.get("address") == "%IX0.0"

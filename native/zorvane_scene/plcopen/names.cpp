@@ -1,5 +1,6 @@
 #include "zorvane_scene/plcopen/names.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -16,15 +17,94 @@ using zorvane_base::cat;
 
 namespace {
 
-constexpr std::array<std::string_view, 38> kReserved{
-    "action", "and",    "array",  "at",      "by",       "case",       "constant", "do",   "else",  "elsif",
-    "end",    "exit",   "false",  "for",     "function", "if",         "mod",      "not",  "of",    "or",
-    "program", "repeat", "resource", "retain", "return", "step",       "struct",   "task", "then",  "to",
-    "transition", "true", "type", "until",   "var",      "while",      "with",     "xor"};
+// The words an IEC 61131-3 identifier may not be, in lower case and sorted
+// for binary search: the keywords of both editions of the language, the
+// elementary and generic data types, and the standard functions and
+// function blocks. A name PLC tools would read as one of these (or as one
+// of their typed and conversion forms, `standard_name`) gets "_" appended.
+constexpr std::array<std::string_view, 102> kKeywords{
+    "abstract", "action", "and", "array", "at", "by", "case", "class", "configuration", "constant", "continue",
+    "do", "else", "elsif", "en", "end", "end_action", "end_case", "end_class", "end_configuration", "end_for",
+    "end_function", "end_function_block", "end_if", "end_interface", "end_method", "end_namespace", "end_program",
+    "end_repeat", "end_resource", "end_step", "end_struct", "end_transition", "end_type", "end_var", "end_while",
+    "eno", "exit", "extends", "f_edge", "false", "final", "for", "from", "function", "function_block", "if",
+    "implements", "initial_step", "interface", "internal", "interval", "method", "mod", "namespace", "non_retain",
+    "not", "null", "of", "on", "or", "overlap", "override", "priority", "private", "program", "protected", "public",
+    "r_edge", "read_only", "read_write", "ref", "ref_to", "repeat", "resource", "retain", "return", "single",
+    "step", "struct", "super", "task", "then", "this", "to", "transition", "true", "type", "until", "using", "var",
+    "var_access", "var_config", "var_external", "var_global", "var_in_out", "var_input", "var_output", "var_temp",
+    "while", "with", "xor"};
+constexpr std::array<std::string_view, 31> kElementaryTypes{
+    "bool", "byte", "char", "date", "date_and_time", "dint", "dt", "dword", "int", "ldate", "ldate_and_time", "ldt",
+    "lint", "lreal", "ltime", "ltime_of_day", "ltod", "lword", "real", "sint", "string", "time", "time_of_day",
+    "tod", "udint", "uint", "ulint", "usint", "wchar", "word", "wstring"};
+constexpr std::array<std::string_view, 15> kGenericTypes{
+    "any", "any_bit", "any_char", "any_chars", "any_date", "any_derived", "any_duration", "any_elementary",
+    "any_int", "any_magnitude", "any_num", "any_real", "any_signed", "any_string", "any_unsigned"};
+constexpr std::array<std::string_view, 91> kStandardFunctions{
+    "abs", "acos", "add", "add_dt_time", "add_ldt_ltime", "add_ltime", "add_ltod_ltime", "add_time", "add_tod_time",
+    "and", "asin", "atan", "atan2", "concat", "concat_date", "concat_date_ltod", "concat_date_tod", "concat_dt",
+    "concat_ldt", "concat_ltod", "concat_tod", "cos", "day_of_week", "delete", "div", "div_ltime", "div_time",
+    "divtime", "eq", "exp", "expt", "find", "from_big_endian", "from_little_endian", "ge", "gt", "insert",
+    "is_valid", "is_valid_bcd", "le", "left", "len", "limit", "ln", "log", "lt", "max", "mid", "min", "mod", "move",
+    "mul", "mul_ltime", "mul_time", "multime", "mux", "ne", "not", "or", "replace", "right", "rol", "ror", "sel",
+    "shl", "shr", "sin", "split_date", "split_dt", "split_ldt", "split_ltod", "split_tod", "sqrt", "sub",
+    "sub_date_date", "sub_dt_dt", "sub_dt_time", "sub_ldate_ldate", "sub_ldt_ldt", "sub_ldt_ltime", "sub_ltime",
+    "sub_ltod_ltime", "sub_ltod_ltod", "sub_time", "sub_tod_time", "sub_tod_tod", "tan", "to_big_endian",
+    "to_little_endian", "trunc", "xor"};
+constexpr std::array<std::string_view, 10> kStandardBlocks{
+    "ctd", "ctu", "ctud", "f_trig", "r_trig", "rs", "sr", "tof", "ton", "tp"};
+
+template <std::size_t N>
+constexpr bool sorted(const std::array<std::string_view, N>& words) {
+  for (std::size_t i = 1; i < N; ++i) {
+    if (!(words[i - 1] < words[i])) return false;
+  }
+  return true;
+}
+static_assert(sorted(kKeywords) && sorted(kElementaryTypes) && sorted(kGenericTypes) && sorted(kStandardFunctions) &&
+              sorted(kStandardBlocks));
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& words, std::string_view word) {
+  return std::binary_search(words.begin(), words.end(), word);
+}
+
+bool elementary(std::string_view word) { return listed(kElementaryTypes, word); }
+
+// A standard name spelt with a type: a typed function or block
+// (`ADD_INT`, `CTU_DINT`, `TON_LTIME`, `TO_REAL`, `TRUNC_DINT`), a
+// conversion (`INT_TO_REAL`, `LREAL_TRUNC_DINT`, `WORD_BCD_TO_INT`,
+// `INT_TO_BCD_WORD`, `BCD_TO_INT`, `INT_TO_BCD`), in lower case.
+bool typed_standard_name(std::string_view word) {
+  const auto ends_with = [](std::string_view s, std::string_view tail) {
+    return s.size() > tail.size() && s.substr(s.size() - tail.size()) == tail;
+  };
+  if (ends_with(word, "_to_bcd") && elementary(word.substr(0, word.size() - 7))) return true;
+  for (const std::string_view type : kElementaryTypes) {
+    if (word.size() <= type.size() + 1 || !word.ends_with(type) || word[word.size() - type.size() - 1] != '_')
+      continue;
+    const std::string_view head = word.substr(0, word.size() - type.size() - 1);
+    if (head == "to" || head == "trunc" || head == "bcd_to" || head == "to_bcd" || listed(kStandardFunctions, head) ||
+        listed(kStandardBlocks, head))
+      return true;
+    for (const std::string_view conversion : {std::string_view("_to"), std::string_view("_trunc"),
+                                              std::string_view("_bcd_to"), std::string_view("_to_bcd")}) {
+      if (ends_with(head, conversion) && elementary(head.substr(0, head.size() - conversion.size()))) return true;
+    }
+  }
+  return false;
+}
+
+// Whether an identifier, in any case, is a word of the language or a
+// standard name.
+bool standard_name(std::string_view identifier) {
+  const std::string lower = folded(identifier);
+  return listed(kKeywords, lower) || elementary(lower) || listed(kGenericTypes, lower) ||
+         listed(kStandardFunctions, lower) || listed(kStandardBlocks, lower) || typed_standard_name(lower);
+}
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -92,14 +172,15 @@ std::string ident(std::string_view text) {
   out = out.substr(a, b - a);
   if (out.empty()) out = "x";
   if (out[0] >= '0' && out[0] <= '9') out.insert(out.begin(), '_');
-  std::string lower(out);
-  for (char& c : lower) c = ascii_lower(c);
-  for (std::string_view word : kReserved) {
-    if (lower == word) {
-      out.push_back('_');
-      break;
-    }
-  }
+  if (standard_name(out)) out.push_back('_');
+  return out;
+}
+
+std::string suffixed(std::string_view identifier, std::string_view suffix) {
+  std::string out(identifier);
+  if (!out.empty() && out.back() == '_') out.pop_back();
+  out += suffix;
+  if (standard_name(out)) out.push_back('_');
   return out;
 }
 
@@ -173,13 +254,13 @@ std::string point_var(const iomap::IoPoint& point) {
   using iomap::PointSource;
   std::string n = ident(point.name);
   switch (point.source) {
-    case PointSource::DeviceRun: return n + "_run";
+    case PointSource::DeviceRun: return suffixed(n, "_run");
     case PointSource::DeviceDone:
-    case PointSource::RobotDone: return n + "_done";
+    case PointSource::RobotDone: return suffixed(n, "_done");
     case PointSource::DeviceCommand:
-      return point.aspect ? cat(n, "_", iomap::word(*point.aspect)) : n + "_cmd";
-    case PointSource::RobotStart: return n + "_start";
-    case PointSource::RobotProgram: return n + "_program";
+      return suffixed(n, point.aspect ? cat("_", iomap::word(*point.aspect)) : std::string("_cmd"));
+    case PointSource::RobotStart: return suffixed(n, "_start");
+    case PointSource::RobotProgram: return suffixed(n, "_program");
     default: return n;
   }
 }

@@ -14,8 +14,13 @@ namespace zorvane_scene::plcopen {
 
 // An IEC 61131-3 identifier: ASCII letters and digits kept, every run of
 // other characters one "_", no "_" at either end, "x" for nothing left, "_"
-// before a leading digit and after a reserved word (any case).
+// before a leading digit and after a keyword, a data type or a standard
+// function or function block name (any case, typed forms included).
 std::string ident(std::string_view text);
+// An identifier made from another and a suffix that starts with "_": the
+// "_" an `ident` put after a standard word gives way to the suffix (so no
+// "__"), and the result is checked again as `ident` checks a word.
+std::string suffixed(std::string_view identifier, std::string_view suffix);
 // An identifier as IEC 61131-3 compares it: ASCII letters in lower case,
 // so pick and Pick name one thing.
 std::string folded(std::string_view identifier);

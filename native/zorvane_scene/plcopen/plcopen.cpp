@@ -191,7 +191,7 @@ Declared point_globals(const Scene& scene, const iomap::IoDerivation& d, const s
       std::string name = base;
       for (unsigned k = 2;
            taken[scope].contains(folded(name)) || (!hosted && in_resources.contains(folded(name))); ++k)
-        name = cat(base, "_", k);
+        name = suffixed(base, cat("_", k));
       taken[scope].insert(folded(name));
       if (hosted) in_resources.insert(folded(name));
       keys.emplace(key, name);
@@ -484,8 +484,8 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
     programs += cat("</SFC></body><documentation><xhtml:p>", cdata(cat("zorvane sequence `", sequence.name, "`")),
                     "</xhtml:p></documentation></pou>");
 
-    const std::string inst = cat("<pouInstance name=\"", xml_attr(program), "_inst\" typeName=\"", xml_attr(program),
-                                 "\"/>");
+    const std::string inst = cat("<pouInstance name=\"", xml_attr(suffixed(program, "_inst")), "\" typeName=\"",
+                                 xml_attr(program), "\"/>");
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == host; });
     if (group == groups.end()) {
       groups.emplace_back(host, inst);

@@ -96,7 +96,7 @@ std::string Pou::instance(const std::string& name, const std::string& type, cons
   if (fresh) {
     std::string candidate = name;
     for (unsigned k = 2; taken.contains(folded(candidate)) || reserved.contains(folded(candidate)); ++k)
-      candidate = cat(name, "_", k);
+      candidate = suffixed(name, cat("_", k));
     taken.insert(folded(candidate));
     it->second = std::move(candidate);
   }
@@ -133,7 +133,7 @@ ActionsSt Pou::actions_st(std::span<const seq::Action> actions) {
   // One stub call; `done` adds the instance's done flag.
   const auto call = [&](const std::string& robot, std::string_view suffix, const std::string& type,
                         const std::string& name_arg, std::string_view tail, bool done) {
-    const std::string inst = instance(ident(robot) + std::string(suffix), type, robot);
+    const std::string inst = instance(suffixed(ident(robot), suffix), type, robot);
     out.lines.push_back(cat(inst, "(robot := ", st_string(robot), ", name := ", name_arg, ", start := TRUE);", tail));
     out.resets.push_back(cat(inst, "(robot := ", st_string(robot), ", name := ", name_arg, ", start := FALSE);"));
     if (done) out.done.push_back(inst + ".done");
@@ -148,14 +148,14 @@ ActionsSt Pou::actions_st(std::span<const seq::Action> actions) {
               robot = m != scene.motions.end() ? scene.robot_at(m->robot).name : robot_name(std::nullopt);
               if (start_set.contains(robot)) {
                 const std::string r = ident(robot);
-                out.references.push_back(var(robot, Aspect::Start, false, r + "_start"));
+                out.references.push_back(var(robot, Aspect::Start, false, suffixed(r, "_start")));
                 if (program_set.contains(robot)) {
                   const auto n = motion_numbers.find(a.motion);
                   const std::uint32_t number = n != motion_numbers.end() ? n->second : 0;
-                  out.lines.push_back(cat(var(robot, Aspect::Program, false, r + "_program", "INT"), " := ",
+                  out.lines.push_back(cat(var(robot, Aspect::Program, false, suffixed(r, "_program"), "INT"), " := ",
                                           number, "; (* ", a.motion, " *)"));
                 }
-                out.done.push_back(var(robot, Aspect::Done, true, r + "_done"));
+                out.done.push_back(var(robot, Aspect::Done, true, suffixed(r, "_done")));
               } else {
                 call(robot, "_motion", "FB_StartMotion", st_string(a.motion), "", true);
               }
@@ -209,17 +209,17 @@ ActionsSt Pou::actions_st(std::span<const seq::Action> actions) {
               std::visit(
                   zorvane_base::Overload{
                       [&](const seq::DeviceCommand::Start&) {
-                        out.lines.push_back(cat(var(d, std::nullopt, false, n + "_run"), " := TRUE;"));
+                        out.lines.push_back(cat(var(d, std::nullopt, false, suffixed(n, "_run")), " := TRUE;"));
                       },
                       [&](const seq::DeviceCommand::Stop&) {
-                        out.lines.push_back(cat(var(d, std::nullopt, false, n + "_run"), " := FALSE;"));
+                        out.lines.push_back(cat(var(d, std::nullopt, false, suffixed(n, "_run")), " := FALSE;"));
                       },
                       [&](const seq::DeviceCommand::SetSpeed& c) {
                         out.lines.push_back(
-                            cat(var(d, Aspect::Speed, false, n + "_speed", "REAL"), " := ", st_real(c.speed), ";"));
+                            cat(var(d, Aspect::Speed, false, suffixed(n, "_speed"), "REAL"), " := ", st_real(c.speed), ";"));
                       },
                       [&](const seq::DeviceCommand::MoveTo& c) {
-                        out.lines.push_back(cat(var(d, Aspect::Position, false, n + "_position", "REAL"), " := ",
+                        out.lines.push_back(cat(var(d, Aspect::Position, false, suffixed(n, "_position"), "REAL"), " := ",
                                                 st_real(c.position), ";"));
                       },
                       [&](const seq::DeviceCommand::MoveToStop& c) {
@@ -231,7 +231,7 @@ ActionsSt Pou::actions_st(std::span<const seq::Action> actions) {
                           if (e != stop_enums->end()) {
                             const auto v = e->second.values.find(c.stop);
                             if (v != e->second.values.end()) {
-                              out.lines.push_back(cat(var(d, Aspect::Position, false, n + "_position", e->second.type),
+                              out.lines.push_back(cat(var(d, Aspect::Position, false, suffixed(n, "_position"), e->second.type),
                                                       " := ", e->second.type, "#", v->second, ";"));
                               return;
                             }
@@ -250,7 +250,7 @@ ActionsSt Pou::actions_st(std::span<const seq::Action> actions) {
                           out.lines.push_back(cat("(* ", d, ": no stop ", c.stop, " *)"));
                           return;
                         }
-                        out.lines.push_back(cat(var(d, Aspect::Position, false, n + "_position", "REAL"), " := ",
+                        out.lines.push_back(cat(var(d, Aspect::Position, false, suffixed(n, "_position"), "REAL"), " := ",
                                                 st_real(stop->second), "; (* ", c.stop, " *)"));
                       },
                       [&](const seq::DeviceCommand::Goto& c) {
@@ -266,12 +266,12 @@ ActionsSt Pou::actions_st(std::span<const seq::Action> actions) {
                             }
                           }
                         }
-                        out.lines.push_back(cat(var(d, Aspect::Station, false, n + "_station", "INT"), " := ",
+                        out.lines.push_back(cat(var(d, Aspect::Station, false, suffixed(n, "_station"), "INT"), " := ",
                                                 number, "; (* ", c.station, " *)"));
-                        out.references.push_back(var(d, Aspect::Dispatch, false, n + "_dispatch"));
+                        out.references.push_back(var(d, Aspect::Dispatch, false, suffixed(n, "_dispatch")));
                       },
                       [&](const seq::DeviceCommand::Advance& c) {
-                        const std::string v = var(d, Aspect::Index, false, n + "_index");
+                        const std::string v = var(d, Aspect::Index, false, suffixed(n, "_index"));
                         out.lines.push_back(cat("(* advance ", st_real(c.distance), " m *)"));
                         out.references.push_back(v);
                       },
@@ -287,7 +287,7 @@ ActionsSt Pou::actions_st(std::span<const seq::Action> actions) {
 std::string Pou::condition_st(const seq::Condition& condition, std::string_view step,
                               std::span<const std::string> done, std::vector<std::string>& calls) {
   const auto robot_done = [&](const std::string& robot) -> std::string {
-    if (done_set.contains(robot)) return var(robot, Aspect::Done, true, ident(robot) + "_done");
+    if (done_set.contains(robot)) return var(robot, Aspect::Done, true, suffixed(ident(robot), "_done"));
     const auto it = instances.find(robot);
     if (it == instances.end() || it->second.empty()) return "TRUE";
     std::vector<std::string> parts;
@@ -296,7 +296,7 @@ std::string Pou::condition_st(const seq::Condition& condition, std::string_view 
   };
   const auto edge = [&](const std::string& name, std::string_view suffix, const std::string& type) {
     const std::string v = var(name, std::nullopt, true, ident(name));
-    const std::string inst = instance(v + std::string(suffix), type, std::nullopt);
+    const std::string inst = instance(suffixed(v, suffix), type, std::nullopt);
     calls.push_back(cat(inst, "(CLK := ", v, ");"));
     return inst + ".Q";
   };
@@ -327,7 +327,7 @@ std::string Pou::condition_st(const seq::Condition& condition, std::string_view 
           [&](const seq::Condition::Rising& c) { return edge(c.name, "_rise", "R_TRIG"); },
           [&](const seq::Condition::Falling& c) { return edge(c.name, "_fall", "F_TRIG"); },
           [&](const seq::Condition::DeviceDone& c) {
-            return var(c.device, std::nullopt, true, ident(c.device) + "_done");
+            return var(c.device, std::nullopt, true, suffixed(ident(c.device), "_done"));
           },
           [&](const seq::Condition::All& c) { return group(c.conditions, " AND ", "TRUE"); },
           [&](const seq::Condition::Any& c) { return group(c.conditions, " OR ", "FALSE"); },

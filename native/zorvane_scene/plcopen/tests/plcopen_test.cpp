@@ -60,6 +60,36 @@ TEST(PlcopenNames, Ident) {
   for (const auto& [in, want] : cases) EXPECT_EQ(pl::ident(in), want) << in;
 }
 
+// Keywords, data types, standard functions and blocks, and their typed and
+// conversion forms take "_" in any case; near misses stay as they are.
+TEST(PlcopenNames, StandardWords) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"End If", "End_If_"},          {"VAR_INPUT", "VAR_INPUT_"},       {"initial-step", "initial_step_"},
+      {"FUNCTION_BLOCK", "FUNCTION_BLOCK_"}, {"Bool", "Bool_"},          {"time of day", "time_of_day_"},
+      {"R_TRIG", "R_TRIG_"},          {"ton", "ton_"},                   {"left", "left_"},
+      {"ANY_NUM", "ANY_NUM_"},        {"ctu_dint", "ctu_dint_"},         {"ADD_INT", "ADD_INT_"},
+      {"INT_TO_REAL", "INT_TO_REAL_"}, {"LReal_Trunc_DInt", "LReal_Trunc_DInt_"},
+      {"WORD_BCD_TO_INT", "WORD_BCD_TO_INT_"}, {"int_to_bcd_word", "int_to_bcd_word_"}, {"BCD_TO_INT", "BCD_TO_INT_"},
+      {"INT_TO_BCD", "INT_TO_BCD_"},  {"to_real", "to_real_"},           {"DT_TO_TIME_OF_DAY", "DT_TO_TIME_OF_DAY_"},
+      // Near misses.
+      {"INT_TO", "INT_TO"},           {"TO_INTX", "TO_INTX"},            {"TON_2", "TON_2"},
+      {"ending", "ending"},           {"ADD_PART", "ADD_PART"},          {"X_TO_REAL", "X_TO_REAL"},
+      {"leftover", "leftover"},       {"_INT", "INT_"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(pl::ident(in), want) << in;
+  // A suffix takes the place of the "_" a word got, and the whole is a
+  // word again only when it is one.
+  EXPECT_EQ(pl::suffixed("PROGRAM_", "_inst"), "PROGRAM_inst");
+  EXPECT_EQ(pl::suffixed("R_TRIG_", "_rise"), "R_TRIG_rise");
+  EXPECT_EQ(pl::suffixed("pick", "_2"), "pick_2");
+  EXPECT_EQ(pl::suffixed("END", "_IF"), "END_IF_");
+  io::IoPoint p;
+  p.name = "End_If";
+  p.source = io::PointSource::DeviceRun;
+  EXPECT_EQ(pl::point_var(p), "End_If_run");
+  p.source = io::PointSource::Sensor;
+  EXPECT_EQ(pl::point_var(p), "End_If_");
+}
+
 TEST(PlcopenNames, LiteralsAndEscapes) {
   const std::vector<std::pair<double, std::string>> reals{{5, "5.0"},           {0.1, "0.1"},       {1e-7, "0.0"},
                                                           {0.125, "0.125"},     {1e12, "1000000000000.0"},
