@@ -160,6 +160,48 @@ def test_a_watched_camera_and_a_swept_lidar_stay_until_their_sensor_goes(cell):
         cell.remove_lidar("scan")
 
 
+def _hidden_cell(blockers, hidden=True):
+    """A 1 x 0.6 m slab under a camera 2 m up and a wall 2 m before a lidar,
+    with `blockers` (name: size, centre) between; the vision sensor watches
+    the slab and the field sensor the wall."""
+    scene = zv.Scene()
+    scene.add_box("slab", [1.0, 0.6, 0.02], [0, 0, 0.01])
+    scene.add_box("wall", [0.05, 2.0, 0.5], [2.0, 0, 0.25])
+    for name, (size, centre) in blockers.items():
+        scene.add_box(name, size, centre)
+    scene.add_camera("eye", position=(0, 0, 2), look_at=(0, 0, 0))
+    scene.add_vision_sensor("seen", "eye", watch=["slab"], occlusion=hidden)
+    scene.add_lidar("scan", position=[0, 0, 0.3])
+    scene.add_field_sensor("field", "scan", watch=["wall"], shadowing=hidden)
+    scene.sequence("c").step("wait", transition=zv.seq.elapsed(0.1))
+    timeline = scene.simulate_sequence("c")
+    return timeline.signal("seen").value_at(0.05), timeline.signal("field").value_at(0.05)
+
+
+# A 10 cm plate halfway up over the slab's centre, and a 4 cm post halfway
+# to the wall on the lidar's line to the wall's centre.
+OVER_ORIGINS = {"plate": ([0.1, 0.1, 0.01], [0, 0, 1.0]), "post": ([0.04, 0.04, 0.6], [1.0, 0, 0.3])}
+# Four plates covering the slab's whole view but a 2 cm square round its
+# centre's line; a post 10 cm beside the wall's.
+BESIDE_ORIGINS = {
+    "left": ([0.29, 0.4, 0.01], [-0.155, 0, 1.0]), "right": ([0.29, 0.4, 0.01], [0.155, 0, 1.0]),
+    "front": ([0.02, 0.19, 0.01], [0, 0.105, 1.0]), "back": ([0.02, 0.19, 0.01], [0, -0.105, 1.0]),
+    "post": ([0.04, 0.04, 0.6], [1.0, 0.1, 0.3]),
+}
+
+
+@pytest.mark.parametrize(("blockers", "hidden", "seen"), [
+    ({}, True, (True, True)),
+    (OVER_ORIGINS, True, (False, False)),
+    (OVER_ORIGINS, False, (True, True)),
+    (BESIDE_ORIGINS, True, (True, True)),
+])
+def test_a_watched_body_is_hidden_when_the_line_to_its_origin_is_blocked(blockers, hidden, seen):
+    # As the sensors' docstrings and the guide say: one ray, to the watched
+    # obstacle's origin, whatever else of it shows.
+    assert _hidden_cell(blockers, hidden) == seen
+
+
 def test_lidar_defaults_yaw_and_replacement(cell):
     cell.add_lidar("scan")
     lidar = _lidar(cell, "scan")

@@ -112,7 +112,11 @@ constexpr Callable kAddVisionSensor{
     "(name, camera, watch=None, watch_robot=False, watch_robots=None, detect_range=None, occlusion=True)",
     "Adds (or replaces) a sensor on a camera's view: on while a watched body is\n"
     "in the frustum within `detect_range` (near, far; default the camera's\n"
-    "clip) and, with `occlusion`, not hidden behind another body."};
+    "clip) and, with `occlusion`, not hidden behind another body. A watched\n"
+    "obstacle is hidden when another obstacle crosses the straight line from\n"
+    "the camera to the obstacle's origin: a small body over that point hides\n"
+    "all of it, and one that covers the rest but not that point hides none.\n"
+    "Watched robots are never hidden."};
 nb::object add_vision_sensor(Scene& self, Args& a) {
   std::string name = a.record_name("name", "a sensor");
   std::string camera = a.text("camera");
@@ -129,7 +133,11 @@ constexpr Callable kAddFieldSensor{
     "Adds (or replaces) a protective or warning field on a lidar's scan plane:\n"
     "on while a watched body is within `range` (m; default the lidar's) inside\n"
     "`sector` (start, end, degrees; default its whole sweep) and, with\n"
-    "`shadowing`, not behind another body."};
+    "`shadowing`, not behind another body. A watched obstacle is behind\n"
+    "another when an obstacle crosses the straight line from the lidar to\n"
+    "the watched obstacle's origin: a small body over that point shadows\n"
+    "all of it, and one that covers the rest but not that point shadows\n"
+    "none. Watched robots are never shadowed."};
 nb::object add_field_sensor(Scene& self, Args& a) {
   std::string name = a.record_name("name", "a sensor");
   std::string lidar = a.text("lidar");
