@@ -315,6 +315,39 @@ def test_hostile_names_stay_inside_comments():
         c if c[0] != "step" else c[:2] for c in read_script(plain)]
 
 
+# URScript's keywords and the built-ins a written script calls: no program
+# may be defined under one of them.
+URSCRIPT_TAKEN = ("and or xor not True False def end if elif else while break continue return thread run join kill "
+                  "halt global local sec enter_critical exit_critical struct "
+                  "movej movel movep set_standard_digital_out get_standard_digital_in sync sleep").split()
+
+
+def test_a_program_named_after_a_keyword_or_a_builtin_is_defined_apart():
+    """A sequence named `end` (and the export's `name=` given every other
+    word) is defined as zorvane_<word>, so the definition parses and every
+    call in the body still reaches the built-in; the commands are those of
+    a plainly named program."""
+    def script(name, **kw):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            timeline = named_cell(name).simulate_sequence(name)
+            return timeline, timeline.to_script(inputs={name: 1}, outputs={name: 2}, **kw)
+
+    _, plain = script("plain")
+    timeline, text = script("end")
+    assert text.startswith("def zorvane_end():\n")
+    commands = [c if c[0] != "step" else c[:2] for c in read_script(plain)]
+    for word in URSCRIPT_TAKEN:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            text = timeline.to_script(inputs={"end": 1}, outputs={"end": 2}, name=word)
+        defined = re.match(r"def (\w+)\(\):\n", text)[1]
+        assert defined == f"zorvane_{word}", text
+        called = set(re.findall(r"\b(\w+)\(", text.split("\n", 1)[1]))
+        assert called and defined not in called and called <= set(URSCRIPT_TAKEN), called
+        assert [c if c[0] != "step" else c[:2] for c in read_script(text)] == commands
+
+
 # ---- a scenario sweep in one program ----------------------------------------------
 
 def test_a_sweep_splices_the_arm_its_primary_skipped(tmp_path):

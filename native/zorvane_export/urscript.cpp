@@ -1,6 +1,7 @@
 #include "zorvane_export/urscript.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace zorvane_export::urscript {
@@ -10,6 +11,16 @@ using zorvane_base::unexpected;
 namespace {
 
 constexpr std::size_t kAxes = 6;
+
+// Names a program may not define, sorted for binary search: the language's
+// keywords (a `def end():` does not parse) and the built-ins the written
+// script calls (a `def sync():` would hide the one every wait loop needs).
+// URScript compares names case-sensitively.
+constexpr std::array<std::string_view, 33> kTaken{
+    "False", "True", "and", "break", "continue", "def", "elif", "else", "end", "enter_critical", "exit_critical",
+    "get_standard_digital_in", "global", "halt", "if", "join", "kill", "local", "movej", "movel", "movep", "not",
+    "or", "return", "run", "sec", "set_standard_digital_out", "sleep", "struct", "sync", "thread", "while", "xor"};
+static_assert(std::is_sorted(kTaken.begin(), kTaken.end()));
 
 bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -239,7 +250,8 @@ zorvane_base::Result<std::string, ExportError> UrScript::emit(const Program& pro
   std::string name = sanitize_name(program.name);
   if (name.empty()) {
     name = "zorvane_program";
-  } else if (!ascii_letter(static_cast<unsigned char>(name.front()))) {
+  } else if (!ascii_letter(static_cast<unsigned char>(name.front())) ||
+             std::binary_search(kTaken.begin(), kTaken.end(), name)) {
     name = "zorvane_" + name;
   }
 

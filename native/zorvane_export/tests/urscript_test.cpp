@@ -82,6 +82,18 @@ TEST(UrScript, ProgramNames) {
       {"\xC3\xA9", "def zorvane__():"},                // one two-byte letter
       {"a\xE2\x82\xAC" "b", "def a_b():"},             // one three-byte sign
       {"x\n  set_standard_digital_out(0, True)\n", "def x___set_standard_digital_out_0__True__():"},
+      // Keywords and the built-ins the script calls, as written or after
+      // sanitising; the language tells case apart.
+      {"end", "def zorvane_end():"},
+      {"def", "def zorvane_def():"},
+      {"while", "def zorvane_while():"},
+      {"True", "def zorvane_True():"},
+      {"true", "def true():"},
+      {"sync", "def zorvane_sync():"},
+      {"move-j", "def move_j():"},
+      {"movej", "def zorvane_movej():"},
+      {"get standard digital in", "def zorvane_get_standard_digital_in():"},
+      {"Sleep", "def Sleep():"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
