@@ -226,6 +226,43 @@ def test_the_handshake_sheet_follows_the_bake(cell, baked):
     assert sum(t.type == "tr_open" for t in tokens) == (1 + 3) + 3 * (1 + 5)
 
 
+def test_the_sheet_lists_the_lines_the_io_list_derives_between_controllers():
+    # `r2_clear` is written on rc_xarm and wired on to rc_iiwa, where no
+    # program waits on it: no line on the sheet, as the IO list keeps only
+    # its written end, the topology takes it to the field and the IO report
+    # calls the input binding stale.
+    scene = handshake_cell()
+    scene.define_signal("r2_clear")
+    scene.sequence("place_side").step("tell", actions=[seq.set_signal("r2_clear", True)],
+                                      transition=seq.elapsed(0.1))
+    scene.bind_output("r2_clear", "rc_xarm", "DO0")
+    scene.bind_input("r2_clear", "rc_iiwa", "DI0")
+    baked = scene.simulate_sequences(PROGRAMS)
+    assert baked.signal("r2_clear").high_spans()  # the bake wrote it
+    markdown_it = pytest.importorskip("markdown_it")
+    tokens = markdown_it.MarkdownIt("commonmark").enable("table").parse(baked.handshake_spec())
+    first_cells, row = [], None
+    for tok in tokens:
+        if tok.type == "table_close":
+            break
+        if tok.type == "tr_open":
+            row = []
+        elif tok.type == "inline" and row is not None:
+            row.append(tok.content)
+        elif tok.type == "tr_close":
+            first_cells.append(row[0])
+    points = json.loads(scene.io_list(format="json"))["points"]
+    crossing = [p["name"] for p in points if p["source"] == "signal:handshake" and p["direction"] == "output"]
+    crossing += [p["name"] for p in points if p["source"].startswith("device:") and p["host"]]
+    assert first_cells[1:] == [f"`{n}`" for n in crossing] == ["`part_ready`", "`xarm_clear`", "`belt`"]
+    assert [(p["direction"], p["source"], p["host"], p["node"], p["channel"]) for p in points
+            if p["name"] == "r2_clear"] == [("output", "signal:write-only", "rc_xarm", "rc_xarm", "DO0")]
+    assert '"r2_clear \u2192 rc_xarm.DO0"| field_r2_clear' in scene.io_topology()
+    assert [f.message for f in scene.io_report().warnings() if f.code == "stale_binding"] == [
+        "binding `r2_clear` on rc_iiwa.DI0 has no point behind it any more \u2014 the sequences no longer use "
+        "`r2_clear` that way (or the program set left it out)"]
+
+
 def test_io_projects_a_later_wiring_for_one_call(cell, baked, tmp_path):
     unbound = baked.handshake_spec()
     wired = handshake_cell()

@@ -44,9 +44,16 @@ std::string handshake_text(const Self& s, Args& a) {
 }
 
 constexpr Callable kHandshakeSpec{"SequenceTimeline.handshake_spec", "(io=None)",
-                                  "The Markdown interface sheet of every line between controllers, with\n"
-                                  "what the bake did on it. `io` (an IoMap) replaces the scene copy's IO\n"
-                                  "map for this call only."};
+                                  "The Markdown interface sheet of the lines the programs use between\n"
+                                  "controllers, with what the bake did on each: every signal a program on one\n"
+                                  "controller writes and a program on another waits on; the start, done and\n"
+                                  "program lines of a robot that a program on another controller starts or\n"
+                                  "waits on; and the run, command and done points of the devices the programs\n"
+                                  "command or wait on. These are the IO list's points of those sources. A\n"
+                                  "wire no program reads at its far end (an output bound to another\n"
+                                  "controller's input that nothing waits on) is no line here: the IO list\n"
+                                  "shows its written end only, and `io_report` calls the input binding stale.\n"
+                                  "`io` (an IoMap) replaces the scene copy's IO map for this call only."};
 nb::object handshake_spec(const Self& s, Args& a) { return text_to_py(handshake_text(s, a)); }
 
 constexpr Callable kExportHandshakeSpec{"SequenceTimeline.export_handshake_spec", "(path, io=None)",

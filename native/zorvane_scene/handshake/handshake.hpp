@@ -1,9 +1,12 @@
 #pragma once
-// The handshake view of a baked cycle: every line between controllers
-// (handshake signals, robot start, done and program handshakes, device
-// command and feedback points) with both ends, the steps that write it and
-// wait on it, and what the bake showed of it; and the Markdown interface
-// sheet written from those lines. Also the busy and high intervals the
+// The handshake view of a baked cycle: every line the programs use between
+// controllers (handshake signals, robot start, done and program handshakes,
+// device command and feedback points), taken from the IO derivation's points,
+// with both ends, the steps that write it and wait on it, and what the bake
+// showed of it; and the Markdown interface sheet written from those lines.
+// A bound wire whose far end no program reads has no point there (its input
+// binding is stale), so it is no line either: the sheet agrees with the IO
+// list and the topology. Also the busy and high intervals the
 // timeline's own queries report, so there is one rule for each.
 //
 // Times are seconds; an interval is a (start, end) pair.
