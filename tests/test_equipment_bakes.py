@@ -151,3 +151,49 @@ def test_an_advance_on_a_belt_commanded_to_speed_zero_is_refused():
     with pytest.raises(ValueError) as err:
         scene.simulate_sequence("p")
     assert "conveyor `belt` has zero speed; a fixed advance needs a velocity to run at" in str(err.value)
+
+
+# ---- a vehicle's tray under physics --------------------------------------------
+
+CART_SPEED = 0.5
+TRAY = ([0.0, 0.0, 0.3], [0.6, 0.4, 0.2])  # tray position on the cart, full size
+
+
+def tray_cell(lift: bool) -> zv.Scene:
+    """A 0.6 × 0.4 × 0.2 m cart that drives 2 m with a 1 kg part on its deck
+    (inside its tray), then, with a lift, rides it 1 m up."""
+    scene = zv.Scene()
+    scene.add_box("cart", [0.6, 0.4, 0.2], [0.0, 0.0, 0.1])
+    scene.add_box("part", [0.1, 0.1, 0.1], [0.0, 0.0, 0.25])
+    scene.set_physics("part", dynamic=True, mass=1.0)
+    scene.add_vehicle("cart", ["cart"], [[0, 0, 0], [2, 0, 0]], {"a": 0, "b": 1}, speed=CART_SPEED,
+                      tray_position=TRAY[0], tray_size=TRAY[1])
+    program = scene.sequence("p")
+    program.step("drive", actions=[seq.goto("cart", "b")], transition=seq.device_done("cart"))
+    if lift:
+        scene.add_box("lift/car", [1.2, 1.2, 0.05], [2.0, 0.0, -0.027])
+        scene.add_lift("lift", ["lift/car"], [2.0, 0.0, 0.5], [1.2, 1.2, 1.0], {"low": 0.0, "high": 1.0})
+        program.step("up", actions=[seq.move_to("lift", "high")], transition=seq.device_done("lift"))
+    program.step("rest", transition=seq.elapsed(0.5))
+    return scene
+
+
+@pytest.mark.parametrize("lift", [False, True], ids=["drive", "drive and lift"])
+def test_a_dynamic_part_rides_a_vehicle_tray_under_physics(lift):
+    """The part rests on the cart's deck and is carried by it in the engine:
+    it slides back by the start-up slip v² / (2 μ g) when the cart sets off,
+    rides at the cart's speed, and stands in the tray when the cart stops."""
+    kinematic = tray_cell(lift).simulate_sequence("p")
+    physical = tray_cell(lift).simulate_sequence("p", physics=True)
+    for timeline in (kinematic, physical):
+        (x, y, z), _ = timeline.object_pose("part", timeline.duration)
+        (cx, cy, cz), _ = timeline.object_pose("cart", timeline.duration)
+        # The cart's frame stands 0.1 m below its box's centre.
+        offset = np.array([x - cx, y - cy, z - (cz - 0.1)]) - TRAY[0]
+        assert np.all(np.abs(offset) <= np.array(TRAY[1]) / 2), offset
+        assert z - cz == pytest.approx(0.15, abs=2e-3)  # on the deck
+    assert kinematic.object_pose("part", kinematic.duration)[0][0] == pytest.approx(2.0, abs=1e-9)
+    # At cruise the part rides exactly one start-up slip behind the cart.
+    slip = CART_SPEED**2 / (2 * 0.5 * 9.81)
+    lag = physical.object_pose("cart", 2.0)[0][0] - physical.object_pose("part", 2.0)[0][0]
+    assert lag == pytest.approx(slip, abs=0.5e-3)

@@ -234,8 +234,9 @@ std::optional<RobotIndex> walker_on(const RolloutModel& model, const RobotsState
 
 }  // namespace
 
-void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, RobotsState& robots,
-                           RecordingState& recording, PosesState& poses, RolloutScratch& scratch) {
+void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, const PhysicsState& physics,
+                           RobotsState& robots, RecordingState& recording, PosesState& poses,
+                           RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
   const double t = clock.now;
   const double dt = model.options.dt;
@@ -264,7 +265,7 @@ void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, R
     const std::vector<ObstacleIndex>& body = model.device_obstacles[move.device].moved;
     for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
       if (listed(body, ObstacleIndex(i)) || carried_of(poses, ObstacleIndex(i)) || moved_by_device(i) ||
-          !inside_zone(zone, half, poses.world.X_WO[i])) {
+          engine_moves(physics, ObstacleIndex(i)) || !inside_zone(zone, half, poses.world.X_WO[i])) {
         continue;
       }
       load.push_back(ObstacleIndex(i));

@@ -25,9 +25,11 @@ using zorvane_model::DofIndex;
 // Sub-step 6 (devices/vehicle.cpp): the tick's vehicle moves applied in order —
 // the tray loads decided first, then each vehicle's track, its body and
 // load, the robots mounted on it and their wheels — and the objects on the
-// riding walkers' bodies re-placed.
-void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, RobotsState& robots,
-                           RecordingState& recording, PosesState& poses, RolloutScratch& scratch);
+// riding walkers' bodies re-placed. A body the engine moves is never tray
+// load: it rides on the vehicle's bodies in the engine, by contact.
+void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, const PhysicsState& physics,
+                           RobotsState& robots, RecordingState& recording, PosesState& poses,
+                           RolloutScratch& scratch);
 
 // Re-places the objects carried on a walking robot's body.
 void place_carried(const RolloutModel& model, const RobotsState& robots, PosesState& poses, RobotIndex robot);
