@@ -12,6 +12,8 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
+import re
 import pathlib
 import stat
 import struct
@@ -377,3 +379,115 @@ def test_hostile_bundles_are_refused_and_write_nothing_outside(tmp_path, cache, 
     projects = cache / "projects"
     assert all(not p.name.startswith(".") for p in projects.iterdir()) if projects.exists() else True
     assert not (tmp_path / "x").exists() and not pathlib.Path("/tmp/zv-absolute").exists()
+
+
+# ---- references that leave the bundle ----------------------------------------------
+
+USD_IIWA = HERE / "fixtures" / "usd_robots" / "kuka_iiwa"
+IDENTITY = [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0]
+
+
+def edited(bundle: pathlib.Path, path: pathlib.Path, edit) -> pathlib.Path:
+    """A copy of the bundle with `edit(name, bytes)` applied to every entry."""
+    with zipfile.ZipFile(bundle) as src, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
+        for name in src.namelist():
+            out.writestr(name, edit(name, src.read(name)))
+    return path
+
+
+def test_a_bundle_refuses_every_reference_that_leaves_it(tmp_path, cache):
+    """A bundle saved from a real cell (pybullet's iiwa with its meshes, an
+    OBJ block with its material library, the iiwa stage's geometry layer
+    drawing a box) and edited by hand so that one reference names a marker
+    file outside it: each is refused naming the reference, before the
+    marker is read, so no later save can carry it. A plain JSON project
+    naming the marker is trusted and loads."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    marker = {ext: outside / f"marker.{ext}" for ext in ("stl", "mtl", "usda")}
+    corners = ["0 0 0", "0.1 0 0", "0 0.1 0", "0 0 0.1"]
+    marker["stl"].write_text("solid marker\n" + "".join(
+        f"facet normal 0 0 0\nouter loop\nvertex {a}\nvertex {b}\nvertex {c}\nendloop\nendfacet\n"
+        for a, b, c in ((corners[0], corners[2], corners[1]), (corners[0], corners[1], corners[3]),
+                        (corners[0], corners[3], corners[2]), (corners[1], corners[2], corners[3]))) + "endsolid marker\n")
+    marker["mtl"].write_text("newmtl marker\nKd 1 0 0\n")
+    marker["usda"].write_text('#usda 1.0\ndef Xform "marker"\n{\n}\n')
+    # Read times far in the past: a read would move them (relatime).
+    for m in marker.values():
+        os.utime(m, (1_000_000_000, m.stat().st_mtime))
+    stage = tmp_path / "iiwa"
+    shutil.copytree(USD_IIWA, stage)
+
+    scene = zv.Scene(zv.Robot.from_urdf(PB / "kuka_iiwa" / "model.urdf"), name="kuka")
+    scene.add_mesh("block", OBJ, [1.0, -1.0, 0.0])
+    scene.add_box("look", [0.2, 0.2, 1.0], [0.0, 1.0, 0.5])
+    scene.set_obstacle_visual_asset("look", str(stage / "Payload" / "Geometry.usda"), "/Geometry", IDENTITY)
+    bundle = tmp_path / "cell.zorvane"
+    scene.save_project(bundle)
+    zv.Scene.load_project(bundle)  # as saved, it keeps to itself
+    with zipfile.ZipFile(bundle) as z:
+        document = json.loads(z.read("project.json"))
+    (obj_entry,) = [n for n in zipfile.ZipFile(bundle).namelist() if n.endswith("l_block.obj")]
+    urdf_mesh = re.search(r'filename="(assets/mesh_\d+/link_0\.stl)"', document["robots"][0]["source"]["xml"])[1]
+
+    def in_document(change):
+        def edit(name, data):
+            if name != "project.json":
+                return data
+            doc = json.loads(data)
+            change(doc)
+            return json.dumps(doc)
+        return edit
+
+    def obstacle(name):
+        return lambda doc: next(o for o in doc["obstacles"] if o["name"] == name)
+
+    def set_mesh(url):
+        return in_document(lambda doc: obstacle("block")(doc)["geometry"].update(url=url))
+
+    def set_urdf(url):
+        def change(doc):
+            source = doc["robots"][0]["source"]
+            source["xml"] = source["xml"].replace(f'"{urdf_mesh}"', f'"{url}"')
+        return in_document(change)
+
+    def in_member(member, change):
+        return lambda name, data: change(data) if name == member else data
+
+    climbing = "../" * 16 + str(marker["stl"]).lstrip("/")
+    cases = [
+        ("absolute obstacle mesh", set_mesh(str(marker["stl"])), str(marker["stl"]), None),
+        ("obstacle mesh climbing out", set_mesh(climbing), climbing, None),
+        ("obstacle mesh beside the bundle", set_mesh("outside/marker.stl"), "outside/marker.stl", None),
+        ("URDF mesh", set_urdf(str(marker["stl"])), str(marker["stl"]), None),
+        ("URDF mesh through assets", set_urdf("assets/../../outside/marker.stl"), "assets/../../outside/marker.stl",
+         None),
+        ("visual asset", in_document(lambda doc: obstacle("look")(doc)["visual_asset"].update(url=str(marker["usda"]))),
+         str(marker["usda"]), None),
+        ("stage sublayer", in_member("assets/usd_0/Geometry.usda", lambda data: data.replace(
+            b"#usda 1.0\n(\n", f'#usda 1.0\n(\n    subLayers = [@{marker["usda"]}@]\n'.encode(), 1)),
+         "assets/usd_0/Geometry.usda", marker["usda"]),
+        ("OBJ material library", in_member(obj_entry, lambda data: f"mtllib {marker['mtl']}\n".encode() + data),
+         next(o for o in document["obstacles"] if o["name"] == "block")["geometry"]["url"], marker["mtl"]),
+    ]
+    for case, edit, reference, named in cases:
+        path = edited(bundle, tmp_path / "edited.zorvane", edit)
+        with pytest.raises(ValueError) as err:
+            zv.Scene.load_project(path)
+        tail = f"names `{named}`, which lies outside the project directory" if named else \
+            "lies outside the project directory"
+        assert str(err.value) == f"{path}: bundle asset `{reference}` {tail}", case
+    for m in marker.values():
+        assert m.stat().st_atime == 1_000_000_000, m
+    # Nothing of the marker reached the cache.
+    stl = marker["stl"].read_bytes()
+    assert not [p for p in cache.rglob("*") if p.is_file() and p.read_bytes() == stl]
+
+    # A plain project is the user's own file: its references stand.
+    plain = zv.Scene()
+    plain.add_mesh("m", marker["stl"], [0.0, 0.0, 0.0])
+    text = tmp_path / "plain.json"
+    text.write_text(plain._project_json())
+    loaded = zv.Scene.load_project(text)
+    (m,) = json.loads(loaded._project_json())["obstacles"]
+    assert m["geometry"]["url"] == str(marker["stl"])

@@ -142,10 +142,11 @@ Result<std::string, MeshPathError> rewrite_urdf_filenames(std::string_view urdf,
 
 FileNameMapping project_read_mapping(fs::path project_dir) {
   return [dir = std::move(project_dir)](const std::string& name) -> Result<std::string, MeshPathError> {
-    if (!name.starts_with("assets/")) return name;
-    // A bundle entry must stay inside the unpacked project: a ".." would
-    // let a crafted project point the mesh readers anywhere on disk.
-    if (has_dotdot(name)) return unexpected(mesh_path_error::OutsideProject{name});
+    // A bundle's reference must name one of its entries, inside the
+    // unpacked project: an absolute name, another relative one or a ".."
+    // would let a crafted project point the mesh readers anywhere on disk.
+    if (!name.starts_with("assets/") || name.size() == 7 || has_dotdot(name))
+      return unexpected(mesh_path_error::OutsideProject{name});
     return zorvane_base::utf8_lossy(join(dir, name));
   };
 }

@@ -58,10 +58,10 @@ using FileNameMapping = std::function<zorvane_base::Result<std::string, MeshPath
 zorvane_base::Result<std::string, MeshPathError> rewrite_urdf_filenames(std::string_view urdf,
                                                                       const FileNameMapping& mapping);
 
-// The mapping used when a project is read: a name starting with "assets/"
-// becomes the project directory joined with it; any other name is kept.
-// A bundle name that would resolve outside the project directory (a ".."
-// component) is refused with OutsideProject naming it.
+// The mapping used when a bundle is read: a name starting with "assets/"
+// becomes the project directory joined with it. Any other name, and one
+// with a ".." component, would resolve outside the project directory: it
+// is refused with OutsideProject naming it.
 FileNameMapping project_read_mapping(std::filesystem::path project_dir);
 
 }  // namespace zorvane_model::mesh_path

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -28,6 +29,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
 #include "zorvane_model/mesh_path.hpp"
+#include "zorvane_usd/stage/stage_files.hpp"
 
 namespace _core::bundle {
 
@@ -380,35 +382,110 @@ Result<fs::path, std::string> unpacked_folder(ZipIn& in, std::string_view bytes,
   return folder;
 }
 
+// "bundle asset `{}` names `{}`, which lies outside the project directory":
+// a member of the bundle that would have a reader open a file elsewhere.
+std::string names_outside(std::string_view reference, std::string_view file) {
+  return cat("bundle asset `", reference, "` names `", zorvane_base::utf8_lossy(file),
+             "`, which lies outside the project directory");
+}
+
+// Whether `file`, lexically, lies below `folder`.
+bool below(const fs::path& file, const fs::path& folder) {
+  const fs::path f = file.lexically_normal();
+  const fs::path d = folder.lexically_normal();
+  auto [end, at] = std::mismatch(d.begin(), d.end(), f.begin(), f.end());
+  return end == d.end() || (std::next(end) == d.end() && end->empty());
+}
+
+bool is_obj(std::string_view file) {
+  if (file.size() < 4 || file[file.size() - 4] != '.') return false;
+  std::string ext(file.substr(file.size() - 3));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == "obj";
+}
+
+// The material libraries an OBJ member names must be members too: the
+// mesh reader opens every one of them for its colours.
+Result<void, std::string> obj_keeps_inside(const std::string& reference, const fs::path& file, const fs::path& folder) {
+  auto text = zorvane_base::read_whole_file(file);
+  if (!text) return {};  // the mesh reader says why, when it reads it
+  std::string_view rest = *text;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!rest.empty()) {
+    const std::size_t eol = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(std::min(eol + 1, rest.size()));
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    if (!line.starts_with("mtllib") || line.size() == 6 || !blank(line[6])) continue;
+    line.remove_prefix(6);
+    while (!line.empty()) {
+      while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+      std::size_t n = 0;
+      while (n < line.size() && !blank(line[n])) ++n;
+      if (n == 0) break;
+      const fs::path library = file.parent_path() / std::string(line.substr(0, n));
+      if (!below(library, folder)) return Refusal(names_outside(reference, library.native()));
+      line.remove_prefix(n);
+    }
+  }
+  return {};
+}
+
 // The references of the document pointed into the unpacked folder: mesh,
 // visual-asset and URDF file names under "assets/", stage paths under
-// "robot/", "robot_" and "assets/". One that would leave the folder is
-// refused.
+// "robot/", "robot_" and "assets/". A bundle keeps to its members: a
+// reference that names anything else (an absolute path, a relative one
+// elsewhere, a `..` that climbs out, a package name) is refused, and so is
+// a stage whose layers or assets, or an OBJ mesh whose material libraries,
+// lie outside the folder; none of those files is read to find out.
 Result<void, std::string> point_into(project::ProjectFile& doc, const fs::path& folder) {
   const auto mapping = zorvane_model::mesh_path::project_read_mapping(folder);
-  const auto point = [&](std::string& reference) -> Result<void, std::string> {
+  // (reference as the document had it, the file it now names)
+  std::vector<std::pair<std::string, std::string>> stages;
+  std::vector<std::pair<std::string, std::string>> meshes;
+  const auto point = [&](std::string& reference, auto& list) -> Result<void, std::string> {
     auto mapped = mapping(reference);
     if (!mapped) return Refusal(mapped.error().message());
+    list.emplace_back(reference, *mapped);
     reference = std::move(*mapped);
     return {};
   };
   for (auto& o : doc.obstacles) {
     if (auto* mesh = std::get_if<zorvane_scene::wire::GeometryMsg::Mesh>(&o.geometry)) {
-      if (auto ok = point(mesh->url); !ok) return ok;
+      if (auto ok = point(mesh->url, meshes); !ok) return ok;
     }
     if (o.visual_asset) {
-      if (auto ok = point(o.visual_asset->url); !ok) return ok;
+      if (auto ok = point(o.visual_asset->url, stages); !ok) return ok;
     }
   }
   for (auto& robot : doc.robots) {
-    if (auto ok = robot.source.visit_urdf_paths_mut(mapping); !ok) return Refusal(ok.error().message());
+    auto urdf = robot.source.visit_urdf_paths_mut(
+        [&](const std::string& name) -> Result<std::string, zorvane_model::MeshPathError> {
+          auto mapped = mapping(name);
+          if (mapped) meshes.emplace_back(name, *mapped);
+          return mapped;
+        });
+    if (!urdf) return Refusal(urdf.error().message());
     auto staged = robot.source.visit_usd_paths_mut([&](std::string& path) -> Result<void, std::string> {
-      if (!(path.starts_with("robot/") || path.starts_with("robot_") || path.starts_with("assets/"))) return {};
-      if (has_dotdot(path)) return Refusal(cat("bundle asset `", path, "` lies outside the project directory"));
-      path = zorvane_base::utf8_lossy((folder / path).native());
+      const bool member = path.starts_with("robot/") || path.starts_with("robot_") ||
+                          (path.starts_with("assets/") && path.size() > 7);
+      if (!member || has_dotdot(path))
+        return Refusal(zorvane_model::MeshPathError(zorvane_model::mesh_path_error::OutsideProject{path}).message());
+      std::string pointed = zorvane_base::utf8_lossy((folder / path).native());
+      stages.emplace_back(path, pointed);
+      path = std::move(pointed);
       return {};
     });
     if (!staged) return staged;
+  }
+  for (const auto& [reference, file] : stages) {
+    auto outside = zorvane_usd::files_outside(file, folder);
+    // A stage that cannot be opened is left to its reader to report.
+    if (outside && !outside->empty()) return Refusal(names_outside(reference, outside->front()));
+  }
+  for (const auto& [reference, file] : meshes) {
+    if (!is_obj(file)) continue;
+    if (auto ok = obj_keeps_inside(reference, file, folder); !ok) return ok;
   }
   return {};
 }

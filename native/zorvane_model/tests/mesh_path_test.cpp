@@ -171,15 +171,17 @@ TEST(MeshPathAnchor, AbsoluteNames) {
 }
 
 // The project read mapping joins bundle names to the project folder and
-// refuses a bundle name that climbs out of it.
+// refuses every name that is not one of the bundle's entries.
 TEST(ProjectReadMapping, BundleNames) {
   const FileNameMapping map = project_read_mapping("/proj/unpacked");
   EXPECT_EQ(map("assets/mesh_0/base.stl").value(), "/proj/unpacked/assets/mesh_0/base.stl");
-  EXPECT_EQ(map("/abs/base.stl").value(), "/abs/base.stl");
-  EXPECT_EQ(map("robots/assets/x.stl").value(), "robots/assets/x.stl");
-  auto escape = map("assets/../../../etc/passwd");
-  ASSERT_FALSE(escape.has_value());
-  EXPECT_EQ(escape.error().message(), "bundle asset `assets/../../../etc/passwd` lies outside the project directory");
+  for (const std::string name : {"assets/../../../etc/passwd", "/abs/base.stl", "robots/assets/x.stl", "../x.stl",
+                                 "package://robot/base.stl", "file:///abs/base.stl", "assets/", "assets/m/../../x.stl",
+                                 ""}) {
+    auto escape = map(name);
+    ASSERT_FALSE(escape.has_value()) << name;
+    EXPECT_EQ(escape.error().message(), "bundle asset `" + name + "` lies outside the project directory");
+  }
 }
 
 // The walk rewrites urdf texts of composite (base, then tool) and catalog

@@ -211,7 +211,28 @@ std::string SearchPathResolver::create_identifier(std::string_view asset_path, c
   return preserve_link_name(fs::path(zorvane_base::utf8_lossy(candidate.native())), fs::path(def));
 }
 
+SearchPathResolver::SearchPathResolver(const std::vector<fs::path>& directories, const fs::path& confine)
+    : SearchPathResolver(directories) {
+  m_confine = canonical_of(normalised_absolute(confine)).value_or(normalised_absolute(confine));
+  m_refused = std::make_shared<std::vector<std::string>>();
+}
+
 std::optional<std::string> SearchPathResolver::resolve(std::string_view asset_path) const {
+  auto resolved = resolve_anywhere(asset_path);
+  if (!resolved || !m_confine) return resolved;
+  // A package member lies where its package does.
+  std::string file = *resolved;
+  while (auto pkg = split_package_path(file)) file = pkg->outer;
+  const auto c = canonical_of(fs::path(file));
+  if (c) {
+    auto [end, at] = std::mismatch(m_confine->begin(), m_confine->end(), c->begin(), c->end());
+    if (end == m_confine->end()) return resolved;
+  }
+  if (std::find(m_refused->begin(), m_refused->end(), file) == m_refused->end()) m_refused->push_back(file);
+  return std::nullopt;
+}
+
+std::optional<std::string> SearchPathResolver::resolve_anywhere(std::string_view asset_path) const {
   if (auto url = strip_url(asset_path)) {
     // Only under a search directory, and only while the canonical file
     // stays there.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +20,18 @@
 
 namespace zorvane_usd {
 
-// Copyable value: its only state is the search list.
+// Copyable value: its state is the search list and, for a confined
+// resolver, the folder it keeps to with the list of what it refused
+// (shared by its copies, so a stage's resolver reports to its creator).
 class SearchPathResolver {
  public:
   // Each directory is made absolute against the working directory with "."
   // components dropped.
   explicit SearchPathResolver(const std::vector<std::filesystem::path>& directories);
+  // A resolver that resolves nothing outside `confine` (canonical paths,
+  // links followed): an asset path that would reach a file elsewhere
+  // resolves to none, so it is never read, and joins `refused()`.
+  SearchPathResolver(const std::vector<std::filesystem::path>& directories, const std::filesystem::path& confine);
 
   // The identifier a layer or asset is known by: anchored at `anchor` (the
   // identifier of the layer that names it) when relative, except a
@@ -47,9 +54,16 @@ class SearchPathResolver {
   std::optional<Timestamp> get_modification_timestamp(std::string_view asset_path, std::string_view resolved) const;
 
   const std::vector<std::filesystem::path>& directories() const { return m_directories; }
+  // The files a confined resolver kept out, as found, in the order met;
+  // empty for one that is not confined.
+  std::vector<std::string> refused() const { return m_refused ? *m_refused : std::vector<std::string>{}; }
 
  private:
+  std::optional<std::string> resolve_anywhere(std::string_view asset_path) const;
+
   std::vector<std::filesystem::path> m_directories;
+  std::optional<std::filesystem::path> m_confine;  // canonical
+  std::shared_ptr<std::vector<std::string>> m_refused;
 };
 
 std::string get_extension(std::string_view path);

@@ -103,6 +103,27 @@ std::optional<fs::path> with_canonical_parent(const fs::path& p) {
   return dir / p.filename();
 }
 
+// Every asset-valued attribute of the stage, as (asset path, identifier
+// of the layer whose opinion holds it), the strongest opinion of each.
+template <class F>
+void for_each_asset_value(const Stage& stage, F&& f) {
+  std::vector<std::string> prims = {"/"};
+  for (std::string& p : stage.traverse("/")) prims.push_back(std::move(p));
+  for (const std::string& prim : prims) {
+    for (const std::string& name : stage.property_names(prim)) {
+      const auto ops = stage.property_opinions(prim, name);
+      if (ops.empty() || ops.front().spec->type != SpecType::Attribute) continue;
+      for (const auto& op : ops) {
+        const Value* v = op.spec->field("default");
+        if (!v) continue;
+        if (v->kind() == Kind::AssetPath)
+          for (const std::string& a : v->text_items()) f(a, stage.layers()[op.layer].identifier);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<fs::path> import_search_list(std::string_view path, const std::vector<fs::path>& search_dirs) {
@@ -181,21 +202,7 @@ std::expected<StageDependencies, UsdImportError> collect_dependencies(std::strin
     }
     if (is_regular(*resolved)) found.emplace_back(*resolved);
   };
-  std::vector<std::string> prims = {"/"};
-  for (std::string& p : stage.traverse("/")) prims.push_back(std::move(p));
-  for (const std::string& prim : prims) {
-    for (const std::string& name : stage.property_names(prim)) {
-      const auto ops = stage.property_opinions(prim, name);
-      if (ops.empty() || ops.front().spec->type != SpecType::Attribute) continue;
-      for (const auto& op : ops) {
-        const Value* v = op.spec->field("default");
-        if (!v) continue;
-        if (v->kind() == Kind::AssetPath)
-          for (const std::string& a : v->text_items()) add_asset(a, stage.layers()[op.layer].identifier);
-        break;
-      }
-    }
-  }
+  for_each_asset_value(stage, add_asset);
   for (const auto& layer : stage.layers()) {
     if (split_package_path(layer.identifier)) continue;
     if (is_regular(layer.identifier)) found.emplace_back(layer.identifier);
@@ -226,6 +233,24 @@ std::expected<std::vector<fs::path>, UsdImportError> stage_dependencies(std::str
   auto deps = collect_dependencies(path, search_dirs);
   if (!deps) return std::unexpected(std::move(deps.error()));
   return std::move(deps->files);
+}
+
+std::expected<std::vector<std::string>, UsdImportError> files_outside(std::string_view path, const fs::path& root) {
+  const fs::path given{std::string(path)};
+  const SearchPathResolver confined({given.parent_path()}, root);
+  auto opened = Stage::open(path, confined);
+  if (!opened) {
+    // The stage itself may be what lies outside.
+    if (auto refused = confined.refused(); !refused.empty()) return refused;
+    return std::unexpected(UsdImportError(import_error::Open{zorvane_base::utf8_lossy(path), opened.error()}));
+  }
+  const Stage& stage = **opened;
+  // Layers were resolved while composing; asset values are resolved here,
+  // from the layer that authored them, as an import or a package would.
+  for_each_asset_value(stage, [&](const std::string& asset, const std::string& anchor) {
+    if (!asset.empty()) (void)stage.resolver().resolve(stage.resolver().create_identifier(asset, &anchor));
+  });
+  return confined.refused();
 }
 
 std::expected<StagePackage, UsdImportError> stage_package(std::string_view path) {

@@ -56,6 +56,13 @@ std::expected<StageDependencies, UsdImportError> collect_dependencies(std::strin
 std::expected<std::vector<std::filesystem::path>, UsdImportError> stage_dependencies(
     std::string_view path, const std::vector<std::filesystem::path>& search_dirs);
 
+// The files the stage at `path` would read, as layers or assets, that lie
+// outside `root` (canonical paths): none of them is opened to find out,
+// so what they name in turn is not followed. Empty when the stage keeps
+// to the folder.
+std::expected<std::vector<std::string>, UsdImportError> files_outside(std::string_view path,
+                                                                     const std::filesystem::path& root);
+
 struct StagePackage {
   std::filesystem::path root;   // the stage's directory, absolute
   std::filesystem::path stage;  // absolute

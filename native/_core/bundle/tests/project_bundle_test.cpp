@@ -310,3 +310,89 @@ TEST(OpenBundle, RefusesHostileArchivesAndWritesNothingOutside) {
   EXPECT_EQ(std::distance(fs::directory_iterator(cache.dir.path()), fs::directory_iterator{}), 1);
   EXPECT_FALSE(fs::exists(cache.dir.path() / "x"));
 }
+
+// A bundle's references name its members and nothing else: an obstacle
+// mesh, a visual asset, a URDF mesh or a USD source anywhere else is
+// refused naming it, and so is a member stage whose layers or assets, or a
+// member OBJ whose material library, is a file outside the bundle. The
+// outside file exists (a reader would find it) and is never read.
+TEST(OpenBundle, RefusesReferencesThatLeaveTheBundle) {
+  Cache cache;
+  TempDir outside;
+  const fs::path marker = outside.path() / "marker.usda";
+  std::ofstream(marker) << "#usda 1.0\n";
+  const std::string marker_text = marker.string();
+  const auto bundle_of = [](const project::ProjectFile& doc, std::vector<std::pair<std::string, std::string>> files) {
+    files.insert(files.begin(), {"project.json", doc.to_json_checked().value()});
+    return archive(files);
+  };
+  const auto obstacle = [](const std::string& url) {
+    project::ProjectFile doc;
+    doc.obstacles.push_back(mesh_obstacle("o", url));
+    return doc;
+  };
+  const auto visual = [](const std::string& url) {
+    project::ProjectFile doc;
+    doc.obstacles.push_back(wire::ObstacleMsg{});
+    doc.obstacles.back().name = "o";
+    doc.obstacles.back().visual_asset = wire::VisualAssetMsg{url, "/", false, {}};
+    return doc;
+  };
+  const auto usd_robot = [](const std::string& path) {
+    project::ProjectFile doc;
+    project::ProjectRobotMsg r;
+    r.name = "r";
+    r.source = project::RobotSourceMsg(project::RobotSourceMsg::Usd{path, "/r"});
+    doc.robots.push_back(std::move(r));
+    return doc;
+  };
+  const auto urdf = [](const std::string& mesh) {
+    project::ProjectFile doc;
+    doc.robots.push_back(urdf_robot(mesh));
+    return doc;
+  };
+  const std::string stage_naming = "#usda 1.0\n(\n    subLayers = [@" + marker_text + "@]\n)\n";
+  // Enough "../" to climb from wherever the cache puts the bundle to "/".
+  std::string climb;
+  for (int i = 0; i < 40; ++i) climb += "../";
+  const std::string asset_naming = "#usda 1.0\ndef Xform \"r\"\n{\n    asset a = @" + climb +
+                                   fs::relative(marker, fs::path("/")).string() + "@\n}\n";
+  const auto outside_text = [](const std::string& ref) {
+    return "bundle asset `" + ref + "` lies outside the project directory";
+  };
+  const auto names_text = [&](const std::string& ref, const std::string& file) {
+    return "bundle asset `" + ref + "` names `" + file + "`, which lies outside the project directory";
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"absolute obstacle mesh", bundle_of(obstacle(marker_text), {}), outside_text(marker_text)},
+      {"relative obstacle mesh", bundle_of(obstacle("../marker.stl"), {}), outside_text("../marker.stl")},
+      {"visual asset", bundle_of(visual(marker_text), {}), outside_text(marker_text)},
+      {"URDF mesh", bundle_of(urdf(marker_text), {}), outside_text(marker_text)},
+      {"URDF package mesh", bundle_of(urdf("package://r/m.stl"), {}), outside_text("package://r/m.stl")},
+      {"USD source", bundle_of(usd_robot(marker_text), {}), outside_text(marker_text)},
+      {"USD source climbing", bundle_of(usd_robot("robot/../../x.usda"), {}), outside_text("robot/../../x.usda")},
+      {"stage sublayer", bundle_of(usd_robot("assets/usd_0/r.usda"), {{"assets/usd_0/r.usda", stage_naming}}),
+       names_text("assets/usd_0/r.usda", marker_text)},
+      {"stage asset", bundle_of(visual("assets/usd_0/v.usda"), {{"assets/usd_0/v.usda", asset_naming}}),
+       names_text("assets/usd_0/v.usda", marker_text)},
+      {"OBJ material", bundle_of(obstacle("assets/mesh_0/m.obj"), {{"assets/mesh_0/m.obj", "mtllib ok.mtl  " + marker_text + "\nv 0 0 0\n"}}),
+       names_text("assets/mesh_0/m.obj", marker_text)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(open_message(c.bytes), c.message);
+  }
+  // The same stage and mesh keeping to the bundle open.
+  const std::string inside = "#usda 1.0\n(\n    subLayers = [@./part.usda@]\n)\n";
+  EXPECT_EQ(open_message(bundle_of(usd_robot("assets/usd_0/r.usda"),
+                                   {{"assets/usd_0/r.usda", inside}, {"assets/usd_0/part.usda", "#usda 1.0\n"}})),
+            "ok");
+  EXPECT_EQ(open_message(bundle_of(obstacle("assets/mesh_0/m.obj"),
+                                   {{"assets/mesh_0/m.obj", "mtllib ok.mtl sub/more.mtl\nv 0 0 0\n"}})),
+            "ok");
+}
