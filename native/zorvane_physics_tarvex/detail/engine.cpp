@@ -301,6 +301,28 @@ void DriveConstraint::getInfo2(btConstraintInfo2* info) {
   info->m_upperLimit[0] = max_force * h;
 }
 
+// ---- Solver --------------------------------------------------------------------
+
+btScalar CoulombSolver::solveSingleIteration(int iteration, btCollisionObject** bodies, int num_bodies,
+                                             btPersistentManifold** manifolds, int num_manifolds,
+                                             btTypedConstraint** constraints, int num_constraints,
+                                             const btContactSolverInfo& info, btIDebugDraw* draw) {
+  btScalar residual = btSequentialImpulseConstraintSolver::solveSingleIteration(
+      iteration, bodies, num_bodies, manifolds, num_manifolds, constraints, num_constraints, info, draw);
+  for (int i = 0; i < m_tmpSolverContactFrictionConstraintPool.size(); ++i) {
+    btSolverConstraint& row = m_tmpSolverContactFrictionConstraintPool[i];
+    if (row.m_appliedImpulse == 0 || m_tmpSolverContactConstraintPool[row.m_frictionIndex].m_appliedImpulse > 0)
+      continue;
+    // A row bounded to [0, 0] takes back exactly the impulse it holds.
+    row.m_lowerLimit = 0;
+    row.m_upperLimit = 0;
+    const btScalar r = resolveSingleConstraintRowGeneric(m_tmpSolverBodyPool[row.m_solverBodyIdA],
+                                                         m_tmpSolverBodyPool[row.m_solverBodyIdB], row);
+    residual = btMax(residual, r * r);
+  }
+  return residual;
+}
+
 // ---- World, filter, engine ------------------------------------------------------
 
 TarvexWorld::TarvexWorld(Engine& engine, btDispatcher* dispatcher, btBroadphaseInterface* broadphase,

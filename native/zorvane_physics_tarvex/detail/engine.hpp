@@ -192,6 +192,24 @@ struct DrivenJoint {
 
 class Engine;
 
+// Bullet's sequential-impulse solver with friction held inside Coulomb's
+// limit at points that lose their load. Bullet solves a point's friction
+// rows only while its normal impulse is positive, and leaves them as they
+// stand otherwise: the friction a point took from the previous step (warm
+// starting) or from an earlier iteration, when it still pressed, stays on
+// it unbounded once the solver finds it carries nothing. A box pushed over
+// a surface rocks onto its leading edge, its trailing points lose their
+// load and keep their friction, and the box grips with up to a few tenths
+// more than mu·N: one that should slide sticks once mu is within a fifth of
+// tan(slope) (40 degrees at mu = 0.7). After each iteration this one clears
+// the friction of every point that carries no load, as Coulomb's law has it.
+class CoulombSolver final : public btSequentialImpulseConstraintSolver {
+ protected:
+  btScalar solveSingleIteration(int iteration, btCollisionObject** bodies, int num_bodies,
+                                btPersistentManifold** manifolds, int num_manifolds, btTypedConstraint** constraints,
+                                int num_constraints, const btContactSolverInfo& info, btIDebugDraw* draw) override;
+};
+
 // A discrete dynamics world that hands every contact manifold to its engine
 // between collision detection and the solver, where friction and
 // restitution are combined and belt velocities set.
@@ -229,7 +247,7 @@ class Engine {
   btDefaultCollisionConfiguration config;
   btCollisionDispatcher dispatcher;
   btDbvtBroadphase broadphase;
-  btSequentialImpulseConstraintSolver solver;
+  CoulombSolver solver;
   std::vector<BodySlot> bodies;  // by BodyId
   PairFilter filter;
   TarvexWorld world;

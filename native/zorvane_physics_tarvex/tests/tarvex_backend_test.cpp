@@ -86,6 +86,30 @@ TEST(TarvexBackend, RestingBoxCarriesItsWeight) {
   EXPECT_TRUE(be.drain_contacts().empty());
 }
 
+TEST(TarvexBackend, BoxSlidesAtCoulombsLimit) {
+  // A cube on the ground under a gravity tilted by theta: it slides with
+  // a = g·(sin theta - mu·cos theta) where mu < tan theta, and holds where
+  // mu > tan theta. Close to the limit the cube rocks onto its leading edge
+  // and its trailing corners lose their load: friction they kept from
+  // before would hold it.
+  struct Case {
+    double degrees, mu;
+  };
+  for (const Case c : {Case{40, 0.7}, Case{45, 0.8}, Case{45, 0.95}, Case{40, 0.5}, Case{30, 0.7}, Case{40, 0.9}}) {
+    SCOPED_TRACE(testing::Message() << c.degrees << " degrees, mu " << c.mu);
+    const double theta = c.degrees * std::numbers::pi / 180;
+    WorldDesc w;
+    w.gravity = Vector3d(kG * std::sin(theta), 0, -kG * std::cos(theta));
+    w.bodies = {ground(), cube(0, 0, 0.05)};
+    for (auto& b : w.bodies) b.props.friction = c.mu;
+    TarvexBackend be;
+    reset_ok(be, w);
+    run(be, 400, 0.0025);
+    const double a = std::max(0.0, kG * (std::sin(theta) - c.mu * std::cos(theta)));
+    EXPECT_NEAR(be.body_pose(BodyId(1)).translation.x(), 0.5 * a, 0.01 * a + 2e-3);
+  }
+}
+
 // A static belt (top face z = 0) with a zone on its surface, and a cube on it.
 WorldDesc belt_world(bool box_first, bool active, const Vector3d& v = Vector3d(0.5, 0, 0)) {
   WorldDesc w;
