@@ -283,3 +283,53 @@ def test_a_failed_save_leaves_the_earlier_file_whole(cell, saved, tmp_path):
     assert out.startswith(f"{path}: File too large")
     assert path.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir() if p.name != "p.zorvane") == []
+
+
+def test_hand_edited_documents_are_refused_where_the_api_would_refuse(saved, tmp_path):
+    """The saved cell edited by hand: what the API never writes (two I/O
+    nodes of one name, a signal, sequence or step without a name, a
+    rotation of all zeros anywhere) is refused naming where it stands; an
+    unknown key is skipped and a repeated obstacle name takes `_2`."""
+    document = json.loads(saved.read_text())
+    plc = zv.Scene()
+    plc.add_io_node("PLC", channels=zv.io.di8(base="%IX0.0"))
+    (node,) = json.loads(plc._project_json())["io"]["nodes"]
+    arm = {"condition": {"type": "immediately"}, "steps": [{"name": "", "actions": [],
+                                                            "transition": {"type": "immediately"}}]}
+    cases = [
+        ("two I/O nodes", lambda d: d.update(io={"nodes": [node, {**node, "channels": []}]}),
+         "duplicate I/O node name `PLC`"),
+        ("unnamed signal", lambda d: d["signals"].append({"name": "", "initial": False}),
+         f"signals[{len(document['signals'])}]: a signal needs a name"),
+        ("unnamed sequence", lambda d: d["sequences"][1].update(name=""), "sequences[1]: a sequence needs a name"),
+        ("unnamed step", lambda d: d["sequences"][0]["steps"][1].update(name=""),
+         "sequences[0].steps[1]: a step needs a name"),
+        ("unnamed step in an arm", lambda d: d["sequences"][0]["steps"][0].update(select=[arm]),
+         "sequences[0].steps[0].select[0].steps[0]: a step needs a name"),
+        ("zero base rotation", lambda d: d["robots"][1]["base_pose"].update(quaternion=[0, 0, 0, 0]),
+         "robots[1].base_pose: quaternion must be non-zero"),
+        ("zero obstacle rotation", lambda d: d["obstacles"][2]["pose"].update(quaternion=[0.0, -0.0, 0, 1e-10]),
+         "obstacles[2].pose: quaternion must be non-zero"),
+        ("zero frame rotation", lambda d: d["frames"][0]["pose"].update(quaternion=[0, 0, 0, 0]),
+         "frames[0].pose: quaternion must be non-zero"),
+    ]
+    for case, change, message in cases:
+        edited = json.loads(json.dumps(document))
+        change(edited)
+        path = tmp_path / "edited.zorvane"
+        path.write_text(json.dumps(edited))
+        with pytest.raises(ValueError) as err:
+            zv.Scene.load_project(path)
+        assert str(err.value) == f"project does not fit this scene: {message}", case
+    # What stays as it was: an unknown key skipped, a repeated obstacle
+    # renamed, a nearly unit quaternion normalised.
+    edited = json.loads(json.dumps(document))
+    edited["unknown"] = {"a": 1}
+    edited["obstacles"].append(json.loads(json.dumps(edited["obstacles"][0])))
+    edited["frames"][0]["pose"]["quaternion"] = [0, 0, 0, 2]
+    path = tmp_path / "kept.zorvane"
+    path.write_text(json.dumps(edited))
+    loaded = json.loads(zv.Scene.load_project(path)._project_json())
+    name = document["obstacles"][0]["name"]
+    assert [o["name"] for o in loaded["obstacles"]] == [o["name"] for o in document["obstacles"]] + [f"{name}_2"]
+    assert loaded["frames"][0]["pose"]["quaternion"] == [0, 0, 0, 1]

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "zorvane_base/json/record.hpp"
+#include "zorvane_base/json/value.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/records/coat/coat_error.hpp"
 #include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
@@ -18,6 +20,7 @@
 #include "zorvane_scene/wire/legend_msg.hpp"
 #include "zorvane_scene/wire/material_msg.hpp"
 #include "zorvane_scene/wire/physics_msg.hpp"
+#include "zorvane_scene/wire/sequence_msg.hpp"
 #include "zorvane_scene/wire/visual_asset_msg.hpp"
 
 namespace zorvane_scene::project {
@@ -389,10 +392,52 @@ std::optional<std::string> repeated_name(const std::vector<Msg>& list) {
   return std::nullopt;
 }
 
-Result<void, ProjectError> check_unique_names(const ProjectFile& p) {
+// A step list with a step of no name, at `place` (a JSON path), arms
+// included: the API refuses one, and a bake would show a span named
+// after nothing.
+std::optional<std::string> unnamed_step(const std::vector<wire::StepMsg>& steps, const std::string& place) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string at = cat(place, "[", i, "]");
+    if (steps[i].name.empty()) return at;
+    for (std::size_t k = 0; k < steps[i].select.size(); ++k)
+      if (auto found = unnamed_step(steps[i].select[k].steps, cat(at, ".select[", k, "].steps"))) return found;
+  }
+  return std::nullopt;
+}
+
+// The JSON path of the first quaternion of the document (in the written
+// form's key order) that names no rotation: all zeros, as the API refuses
+// it. Every pose of every list is met, whatever record holds it.
+std::optional<std::string> zero_quaternion(const zorvane_base::json::Value& v, const std::string& place) {
+  if (v.is_object()) {
+    for (const auto& m : v.as_object()) {
+      const std::string at = place.empty() ? m.key : cat(place, ".", m.key);
+      if (m.key == "quaternion" && m.value.is_array() && m.value.as_array().size() == 4) {
+        double squares = 0;
+        for (const auto& c : m.value.as_array()) squares += c.is_number() ? c.to_double() * c.to_double() : 0.0;
+        if (!(squares > 1e-18)) return place;
+        continue;
+      }
+      if (auto found = zero_quaternion(m.value, at)) return found;
+    }
+  } else if (v.is_array()) {
+    const auto& items = v.as_array();
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (auto found = zero_quaternion(items[i], cat(place, "[", i, "]"))) return found;
+  }
+  return std::nullopt;
+}
+
+// What a hand-edited document may say that the API never writes: two
+// entries of one list under one name, a signal, sequence or step without
+// a name, a rotation of all zeros. Each is refused naming where it stands.
+Result<void, ProjectError> check_document(const ProjectFile& p) {
   const auto refuse = [](std::string_view kind, const std::string& name) {
     return Result<void, ProjectError>(
         std::unexpected(ProjectError::mismatch(cat("duplicate ", kind, " name `", name, "`"))));
+  };
+  const auto refuse_at = [](const std::string& place, std::string_view what) {
+    return Result<void, ProjectError>(std::unexpected(ProjectError::mismatch(cat(place, ": ", what))));
   };
   if (auto n = repeated_name(p.motions)) return refuse("motion", *n);
   if (auto n = repeated_name(p.frames)) return refuse("frame", *n);
@@ -403,6 +448,16 @@ Result<void, ProjectError> check_unique_names(const ProjectFile& p) {
   if (auto n = repeated_name(p.cameras)) return refuse("camera", *n);
   if (auto n = repeated_name(p.lidars)) return refuse("lidar", *n);
   if (auto n = repeated_name(p.scenarios)) return refuse("scenario", *n);
+  if (auto n = repeated_name(p.io.nodes)) return refuse("I/O node", *n);
+  for (std::size_t i = 0; i < p.signals.size(); ++i)
+    if (p.signals[i].name.empty()) return refuse_at(cat("signals[", i, "]"), "a signal needs a name");
+  for (std::size_t i = 0; i < p.sequences.size(); ++i) {
+    if (p.sequences[i].name.empty()) return refuse_at(cat("sequences[", i, "]"), "a sequence needs a name");
+    if (auto at = unnamed_step(p.sequences[i].steps, cat("sequences[", i, "].steps")))
+      return refuse_at(*at, "a step needs a name");
+  }
+  if (auto at = zero_quaternion(zorvane_base::json::to_value(p), ""))
+    return refuse_at(*at, "quaternion must be non-zero");
   return {};
 }
 
@@ -411,7 +466,7 @@ Result<void, ProjectError> check_unique_names(const ProjectFile& p) {
 Result<void, ProjectError> apply_project(Scene& scene, const ProjectFile& project) {
   // 1. The connection plan, before anything changes.
   if (auto ok = project.connection_plan.validate(); !ok) return mismatch(ok.error().message());
-  if (auto ok = check_unique_names(project); !ok) return ok;
+  if (auto ok = check_document(project); !ok) return ok;
   auto names = check_robots(scene, project);
   if (!names) return fail(std::move(names.error()));
 
