@@ -454,10 +454,10 @@ IkData::IkData(const RobotModel& model)
   upper.assign(n_dof, 0.0);
   for (std::size_t k = 0; k < n_dof; ++k) {
     const Joint& jt = model.joints[model.actuated[k].value()];
-    if (jt.limits) {
+    if (const auto bounds = jt.position_limits()) {
       has_limits[k] = 1;
-      lower[k] = jt.limits->lower;
-      upper[k] = jt.limits->upper;
+      lower[k] = bounds->first;
+      upper[k] = bounds->second;
     }
   }
   auto [lo, hi] = model.sampling_bounds();

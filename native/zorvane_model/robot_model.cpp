@@ -196,8 +196,7 @@ std::vector<std::optional<std::pair<double, double>>> RobotModel::actuated_joint
   std::vector<std::optional<std::pair<double, double>>> out;
   out.reserve(actuated.size());
   for (JointIndex j : actuated) {
-    const auto& lim = joints[j.value()].limits;
-    out.push_back(lim ? std::optional(std::pair(lim->lower, lim->upper)) : std::nullopt);
+    out.push_back(joints[j.value()].position_limits());
   }
   return out;
 }

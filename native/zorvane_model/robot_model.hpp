@@ -79,9 +79,18 @@ struct Joint {
   LinkIndex child;
   Pose origin;                                            // X_PJ: joint frame in parent link frame
   Eigen::Vector3d axis = Eigen::Vector3d::UnitZ();      // unit, in the joint frame
-  std::optional<JointLimits> limits;
+  std::optional<JointLimits> limits;  // of a continuous joint, only velocity and effort count
   std::optional<Mimic> mimic;
   std::optional<DofIndex> q_index;  // its DOF; written by from_parts
+
+  // (lower, upper) the joint's value stays within: only a revolute or
+  // prismatic joint with limits has them. A continuous joint turns without
+  // stops, whatever lower and upper its limits hold beside its velocity and
+  // effort.
+  std::optional<std::pair<double, double>> position_limits() const {
+    if (!limits || !(joint_type == JointType::Revolute || joint_type == JointType::Prismatic)) return std::nullopt;
+    return std::pair{limits->lower, limits->upper};
+  }
 };
 
 // A camera riding on a link.

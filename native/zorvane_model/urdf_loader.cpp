@@ -133,8 +133,13 @@ Result<RobotModel, ModelError> RobotModel::from_urdf_str_with(std::string_view t
       if (!axis) return unexpected(std::move(axis.error()));
       j.axis = *axis;
     }
+    // A continuous joint keeps only its velocity and effort, which time its
+    // motion and cap its drive; it has no stops, so what its element says
+    // of lower and upper is not read.
     if (d.limit && (j.joint_type == JointType::Revolute || j.joint_type == JointType::Prismatic)) {
       j.limits = JointLimits{d.limit->lower, d.limit->upper, d.limit->velocity, d.limit->effort};
+    } else if (d.limit && j.joint_type == JointType::Continuous) {
+      j.limits = JointLimits{0.0, 0.0, d.limit->velocity, d.limit->effort};
     }
     if (d.mimic) {
       const auto driver = joint_of.find(d.mimic->joint);

@@ -159,7 +159,11 @@ TEST(UrdfLoader, Defaults) {
   EXPECT_EQ(J[1].limits->effort, 0);
   EXPECT_EQ(J[2].axis, Eigen::Vector3d(0, 0, 1));
   EXPECT_FALSE(J[2].limits.has_value());
-  EXPECT_FALSE(J[3].limits.has_value());
+  // A continuous joint keeps its velocity and effort, never position bounds.
+  ASSERT_TRUE(J[3].limits.has_value());
+  EXPECT_EQ(J[3].limits->velocity, 4);
+  EXPECT_EQ(J[3].limits->effort, 3);
+  EXPECT_FALSE(J[3].position_limits().has_value());
   EXPECT_FALSE(J[4].limits.has_value());
   ASSERT_TRUE(J[5].mimic.has_value());
   EXPECT_EQ(J[5].mimic->joint, JointIndex(0));

@@ -127,8 +127,8 @@ Result<ResolvedGait, GaitError> resolve_gait(const RobotModel& model, const seq:
     const Joint& jt = model.joints[j->value()];
     if (!jt.q_index) return unexpected(E::StanceNotActuated{name});
     if (!std::isfinite(value)) return unexpected(E::StanceNotFinite{name});
-    if (jt.limits && !(jt.limits->lower - kLimitSlack <= value && value <= jt.limits->upper + kLimitSlack)) {
-      return unexpected(E::StanceOutsideLimits{value, name, jt.limits->lower, jt.limits->upper});
+    if (const auto b = jt.position_limits(); b && !(b->first - kLimitSlack <= value && value <= b->second + kLimitSlack)) {
+      return unexpected(E::StanceOutsideLimits{value, name, b->first, b->second});
     }
     out.stance[jt.q_index->value()] = value;
     placed[jt.q_index->value()] = true;

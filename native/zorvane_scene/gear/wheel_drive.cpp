@@ -74,7 +74,7 @@ zorvane_base::Result<ResolvedWheelDrive, WheelDriveError> resolve_wheel_drive(co
     const zorvane_model::Joint& jt = model.joints[j->value()];
     ResolvedWheel resolved{std::nullopt, *j, *jt.q_index, wheel.radius, wheel.lateral_ratio};
     auto complaint = [&]() -> std::optional<std::string> {
-      if (jt.joint_type == JointType::Prismatic || jt.limits) {
+      if (jt.joint_type == JointType::Prismatic || jt.position_limits()) {
         return "a wheel joint must be continuous — position limits would be driven through their stops";
       }
       if (!(std::isfinite(wheel.radius) && wheel.radius > 0)) {
@@ -91,7 +91,7 @@ zorvane_base::Result<ResolvedWheelDrive, WheelDriveError> resolve_wheel_drive(co
           return cat("steer joint `", *wheel.steer, "` must turn about the vertical, its axis points ", vec_text(axis));
         }
         if (!carries(model, *s, *j)) return cat("steer joint `", *wheel.steer, "` does not carry this wheel");
-        if (st.limits && st.limits->lower > st.limits->upper) {
+        if (const auto b = st.position_limits(); b && b->first > b->second) {
           return cat("steer joint `", *wheel.steer, "` has a lower limit above its upper limit");
         }
         resolved.steer = std::pair{*s, *st.q_index};
@@ -186,9 +186,9 @@ void roll_wheels(const RobotModel& model, const ResolvedWheelDrive& drive, std::
       const std::size_t s = w.steer->second.value();
       const double old = q[s];
       double target = old + sigma * delta;
-      if (st.limits) {
-        const double lo = st.limits->lower;
-        const double hi = st.limits->upper;
+      if (const auto b = st.position_limits()) {
+        const double lo = b->first;
+        const double hi = b->second;
         if (target < lo - 1e-9 || target > hi + 1e-9) {
           const double flipped = target - (sigma * delta >= 0 ? 1.0 : -1.0) * kPi;
           if (flipped >= lo - 1e-9 && flipped <= hi + 1e-9) target = flipped;

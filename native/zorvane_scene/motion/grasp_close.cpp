@@ -169,8 +169,8 @@ Result<std::vector<std::pair<std::string, double>>, SceneError> grasp_close(
         const zorvane_model::Joint& joint = model.joints[j.value()];
         if (const auto v = closed_value(joint.name)) {
           values.push_back(*v);
-        } else if (joint.limits) {
-          values.push_back(upper ? joint.limits->upper : joint.limits->lower);
+        } else if (const auto b = joint.position_limits()) {
+          values.push_back(upper ? b->second : b->first);
         } else {
           return bad_grasp(cat("`", joint.name, "` has no position limits — pass closed={\"", joint.name,
                                "\": value}"));

@@ -80,7 +80,8 @@ void CrossCheckMemo::build(const std::shared_ptr<const SceneQueryModel>& model) 
       const zorvane_model::Joint& j = m.joints[it->value()];
       double travel = 0;
       if (j.joint_type == JointType::Prismatic) {
-        travel = j.limits ? std::max(std::abs(j.limits->lower), std::abs(j.limits->upper)) : kUnbounded;
+        const auto b = j.position_limits();
+        travel = b ? std::max(std::abs(b->first), std::abs(b->second)) : kUnbounded;
         // Its value as RobotModel::joint_value gives it: a mimic's from
         // its driver's DOF, an actuated joint's its own DOF's.
         Slide slide{false, 0, 1, 0, travel};

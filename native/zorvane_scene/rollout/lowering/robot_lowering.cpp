@@ -282,7 +282,7 @@ std::optional<LoweringError> add_driven_joints(const RobotPass& p, WorldDesc& wo
     desc.frame_a = up.X_BL;
     desc.frame_b = Pose::identity();
     desc.axis = j.axis;
-    if (j.limits && !j.mimic) desc.limits = std::pair{j.limits->lower, j.limits->upper};
+    if (!j.mimic) desc.limits = j.position_limits();
     desc.motor = d.motor;
     world.joints.push_back(desc);
 

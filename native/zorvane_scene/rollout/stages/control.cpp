@@ -195,8 +195,8 @@ Result<void, SeqError> command_robot(const RolloutModel& rollout_model, const Cl
     for (DofIndex d : move.joints) {
       const std::size_t j = d.value();
       double v = targets[j];
-      const auto& limits = model.joints[model.actuated[j].value()].limits;
-      if (limits && limits->lower <= limits->upper) v = std::clamp(v, limits->lower, limits->upper);
+      const auto bounds = model.joints[model.actuated[j].value()].position_limits();
+      if (bounds && bounds->first <= bounds->second) v = std::clamp(v, bounds->first, bounds->second);
       drive->target[j] = v;
       rt.torques[j].reset();
       rt.gravity_comp[j] = false;

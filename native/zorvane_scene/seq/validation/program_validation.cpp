@@ -492,11 +492,11 @@ Result<void, ValidationError> validate_action(const Scene& scene, const Action& 
                 }
                 return fail(cat("joint `", joint, "` is not actuated"));
               }
-              if (jt.limits) {
+              if (const auto b = jt.position_limits()) {
                 // Written so that NaN fails too.
-                if (!(jt.limits->lower - 1e-9 <= target && target <= jt.limits->upper + 1e-9)) {
-                  return fail(cat("ramp target ", target, " for `", joint, "` is outside [", jt.limits->lower, ", ",
-                                  jt.limits->upper, "]"));
+                if (!(b->first - 1e-9 <= target && target <= b->second + 1e-9)) {
+                  return fail(cat("ramp target ", target, " for `", joint, "` is outside [", b->first, ", ", b->second,
+                                  "]"));
                 }
               } else if (!std::isfinite(target)) {
                 // A joint without limits has no range to catch NaN or an
