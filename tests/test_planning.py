@@ -332,6 +332,50 @@ def test_arguments_are_read_in_order_with_their_texts() -> None:
     assert scene.joint_positions == start and scene.motion_names == []
 
 
+# A turntable joint without stops and a bend beside it, both at 0.5 rad/s.
+SPIN_BEND = """<robot name="spin_bend"><link name="base"/><link name="table"/><link name="arm"/>
+  <joint name="spin" type="continuous"><parent link="base"/><child link="table"/><axis xyz="0 0 1"/>
+    <limit effort="5" velocity="0.5"/></joint>
+  <joint name="bend" type="revolute"><parent link="table"/><child link="arm"/><origin xyz="0 0 0.1"/>
+    <axis xyz="0 1 0"/><limit lower="-2" upper="2" effort="5" velocity="0.5"/></joint></robot>"""
+
+
+def test_a_continuous_joint_is_timed_by_its_limit_and_plans_from_any_angle(tmp_path) -> None:
+    # The continuous joint's <limit> was once dropped: planned at the 1 rad/s
+    # default, and refused as a start or goal beyond ±pi.
+    robot = zv.Robot.from_urdf_string(SPIN_BEND)
+    assert robot.joint_limits == [None, (-2.0, 2.0)]
+    scene = zv.Scene(robot, name="spin_bend")
+    # Its twin: the same turntable as a revolute joint with wide stops.
+    twin = zv.Scene(zv.Robot.from_urdf_string(SPIN_BEND.replace(
+        'type="continuous"', 'type="revolute"').replace('<limit effort="5"', '<limit lower="-20" upper="20" effort="5"')))
+    for start, goal in [([0.0, 0.0], [1.0, 1.0]), ([4.0, 0.0], [5.0, 1.0]), ([4.0, -1.0], [-4.0, 1.0]),
+                        ([-9.0, 0.0], [9.0, 0.0])]:
+        scene.set_joint_positions(start)
+        twin.set_joint_positions(start)
+        traj, same = scene.plan(goal), twin.plan(goal)
+        assert traj.positions[0] == start and traj.positions[-1] == goal
+        # Timed at the joint's own 0.5 rad/s, exactly as the revolute twin.
+        assert (np.abs(traj.velocities) <= 0.5).all() and np.abs(traj.velocities)[:, 0].max() == pytest.approx(0.5)
+        assert (traj.times, traj.positions, traj.velocities) == (same.times, same.positions, same.velocities)
+        # The literal joint difference, not the short way round.
+        q = np.array([traj.sample(t) for t in np.linspace(0.0, traj.duration, 400)])
+        assert (np.diff(q[:, 0]) * np.sign(goal[0] - start[0]) >= -1e-12).all()
+    # A goal more turns away than a plan runs is refused as out of limits.
+    with pytest.raises(ValueError, match=r"^goal configuration is invalid \(in collision or out of limits\)$"):
+        scene.plan([1000.0, 0.0])
+    # The effort and speed drive the joint when the robot is dynamic, as
+    # usd-core reads the simulation stage.
+    Usd = pytest.importorskip("pxr.Usd")
+    scene.set_robot_physics()
+    assert scene.export_usd(tmp_path / "sim.usda", physics=True) == []
+    stage = Usd.Stage.Open(str(tmp_path / "sim.usda"))
+    spin = next(p for p in stage.Traverse() if p.GetName() == "spin")
+    assert spin.GetAttribute("drive:angular:physics:maxForce").Get() == 5.0
+    assert spin.GetAttribute("physxJoint:maxJointVelocity").Get() == pytest.approx(math.degrees(0.5), rel=1e-6)
+    assert not spin.GetAttribute("physics:lowerLimit").HasAuthoredValue()
+
+
 # ---- timelines and trajectories --------------------------------------------------
 
 def test_timelines_hand_out_and_take_in_trajectories() -> None:

@@ -346,6 +346,68 @@ def test_a_played_toolpath_keeps_the_limits_it_was_timed_against(name):
     assert (speed <= vmax * (1 + 1e-6)).all(), (speed / vmax).max()
 
 
+# example-robot-data's Kinova j2s6s200: joints 1, 4 and 6 are continuous,
+# with velocity limits of 0.628 and 0.838 rad/s in their <limit> elements.
+KINOVA = "kinova_description/robots/kinova.urdf"
+LONG_TOOL = """<robot name="long_tool"><link name="holder"/><link name="tip"/>
+  <joint name="to_tip" type="fixed"><parent link="holder"/><child link="tip"/>
+    <origin xyz="0 0 0.25" rpy="3.141592653589793 0 0"/></joint></robot>"""
+
+
+def test_continuous_joints_are_timed_by_their_own_limits_from_any_angle():
+    # Continuous joints once lost their <limit>: timed at the 1 rad/s
+    # default, the Kinova's joint 1 ran this circle at 1.59x its
+    # acceleration limit. And a continuous joint wound past ±pi was refused
+    # as a bake's start, as "start configuration is invalid".
+    path = EXAMPLE_ROBOTS / KINOVA
+    robot = zv.Robot.from_urdf(str(path)).attach_tool(zv.Robot.from_urdf_string(LONG_TOOL),
+                                                      flange="j2s6s200_end_effector", tcp="tip")
+    assert robot.joint_limits[0] is None  # a continuous joint has no position limits
+    scene = zv.Scene(robot, name="kinova")
+    scene.add_frame("part", [0.4, 0.0, 0.1])
+    tp = zv.toolpath.builder(frame="part")
+    tp.rapid_to((0.01, 0.0, 0.01), axis=UP)
+    tp.feed(0.25)
+    for k in range(73):
+        a = 2 * math.pi * k / 72
+        tp.line_to((0.01 * math.cos(a), 0.01 * math.sin(a), 0.0), axis=UP)
+    circle = tp.build()
+    scene.add_toolpath("circle", circle)
+    traj = scene.plan_toolpath("circle")
+    model = pin.buildModelFromUrdf(str(path))
+    names = traj.joint_names
+    vmax = np.array([model.velocityLimit[model.joints[model.getJointId(j)].idx_v] for j in names])
+    amax = 2 * vmax
+    start, end, accel, speed = played_peaks(traj.times, traj.positions, traj.velocities)
+    assert (accel <= amax * (1 + 1e-6)).all(), (accel / amax).max(axis=0)
+    assert (speed <= vmax * (1 + 1e-3)).all(), (speed / vmax).max(axis=0)
+    flange = model.getFrameId("j2s6s200_end_effector")
+    data = model.createData()
+    times = np.concatenate([np.linspace(a, b, 8, endpoint=False) for a, b in zip(start, end)] + [end[-1:]])
+    tool = []
+    for t in times:
+        pin.framesForwardKinematics(model, data, configuration(pin, model, dict(zip(names, traj.sample(float(t))))))
+        tool.append(data.oMf[flange].rotation @ np.array([0.0, 0.0, 0.25]) + data.oMf[flange].translation)
+    assert off_polyline(np.array(tool), np.array(world_polyline(scene, circle)[0])).max() <= 1e-4
+
+    # The bake starts with joint 1 a turn past where the plan began and a
+    # little off the path: the approach plans from there and the cut is
+    # followed a turn on, within the same limits.
+    wound = list(traj.positions[0])
+    wound[0] += 2 * math.pi
+    wound[3] += 0.2
+    assert wound[0] > math.pi
+    scene.set_joint_positions(wound)
+    scene.sequence("cycle").step("cut", actions=[zv.seq.toolpath("circle")], transition=zv.seq.done())
+    track = scene.simulate_sequence("cycle").robot_trajectory()
+    assert track.positions[0] == wound
+    turned = np.array(traj.positions[-1]) + [2 * math.pi, 0, 0, 0, 0, 0]
+    assert np.abs(np.array(track.sample(track.duration)) - turned).max() < 1e-6
+    _, _, accel, speed = played_peaks(track.times, track.positions, track.velocities)
+    assert (accel <= amax * (1 + 1e-6)).all(), (accel / amax).max(axis=0)
+    assert (speed <= vmax * (1 + 1e-6)).all(), (speed / vmax).max(axis=0)
+
+
 def test_the_same_path_sampled_finer_plans_about_as_long():
     # The iiwa raster at 10x the samples: following settles each sample only
     # to the IK's tolerance, and timing every sample as its own knot once

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr unsigned kSweeps = 64;
 constexpr double kStep = 0.15;
+// The longest planned turn of a joint without stops: 64 turns.
+constexpr double kMaxFreeTravel = 128 * std::numbers::pi;
 
 // Slerp along the shorter arc; equal orientations stay exactly as they are.
 Eigen::Quaterniond slerp_short(const Eigen::Quaterniond& a, Eigen::Quaterniond b, double s) {
@@ -162,7 +165,26 @@ zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> 
     const zorvane_plan::PlanOptions& options, SceneQuery& query) {
   const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
   const std::size_t dof = model.actuated.size();
-  const auto [lower, upper] = model.sampling_bounds();
+  auto [lower, upper] = model.sampling_bounds();
+  // A joint without stops (a continuous one) takes any angle: its bounds,
+  // −π..π for sampling, widen to hold the start and the goal, so a joint
+  // wound past ±π plans from where it stands. The path runs the literal
+  // joint difference, as every timed move and bake plays it, so the goal
+  // is held to kMaxFreeTravel from the start: the straight edge's checks
+  // and the timing's knots grow with that difference. A NaN widens nothing
+  // and stays refused.
+  const auto limits = model.actuated_joint_limits();
+  const auto widen = [&](std::size_t j, double v) {
+    lower[j] = std::min(lower[j], v);
+    upper[j] = std::max(upper[j], v);
+  };
+  if (start.size() == dof && goal.size() == dof) {
+    for (std::size_t j = 0; j < dof; ++j) {
+      if (limits[j] || !std::isfinite(start[j])) continue;
+      widen(j, start[j]);
+      if (std::abs(goal[j] - start[j]) <= kMaxFreeTravel) widen(j, goal[j]);
+    }
+  }
 
   if (!group || group->joints.size() >= dof) {
     const zorvane_plan::Validity valid = [&](std::span<const double> q) {
