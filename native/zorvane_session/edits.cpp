@@ -62,8 +62,7 @@ Result<std::string, SessionError> rename_robot(SessionHost& host, const RobotSel
       [&](Scene& scene) { return on_robot(scene, robot, [&](RobotIndex i) { return scene.rename_robot(i, name); }); });
   // Every studio redraws the cell under the new name: the whole set is
   // built and sent even while none listens (the host then drops it).
-  if (renamed)
-    for (const auto& m : initial_messages(host)) host.emit(m);
+  if (renamed) emit_initial_messages(host);
   return renamed;
 }
 
@@ -171,9 +170,9 @@ Done update_poses(SessionHost& host, const std::vector<std::pair<std::string, Po
   emit_obstacles_and_state(host);
   // The frames always follow, as the studio that dragged them waits for
   // them, and without the toolpaths that ride on them.
-  const auto message =
-      host.with_scene([](const Scene& scene) { return zorvane_scene::wire::ServerMessage(zorvane_scene::wire::frames_message(scene)); });
-  host.emit(message);
+  host.with_scene_emitting([](const Scene& scene, SessionHost::Messages& out) {
+    out.emplace_back(zorvane_scene::wire::frames_message(scene));
+  });
   return done;
 }
 
@@ -240,11 +239,8 @@ Done set_obstacle_visual_asset(SessionHost& host, std::string_view name,
   Done done =
       host.with_scene([&](Scene& scene) { return from_scene(scene.set_obstacle_visual_asset(name, std::move(asset))); });
   if (!done) return done;
-  const zorvane_scene::wire::ServerMessage message =
-      host.with_scene([&](const Scene& scene) -> zorvane_scene::wire::ServerMessage {
-        return obstacles_message_locked(host, scene);
-      });
-  host.emit(message);
+  host.with_scene_emitting(
+      [&](const Scene& scene, SessionHost::Messages& out) { out.emplace_back(obstacles_message_locked(host, scene)); });
   return done;
 }
 

@@ -22,8 +22,7 @@ namespace {
 template <class Build>
 void emit_built(SessionHost& host, Build build) {
   if (!host.has_listeners()) return;
-  const ServerMessage message = host.with_scene([&](Scene& scene) { return ServerMessage(build(scene)); });
-  host.emit(message);
+  host.with_scene_emitting([&](Scene& scene, SessionHost::Messages& out) { out.emplace_back(build(scene)); });
 }
 
 wire::MeshUrlFn mesh_urls(SessionHost& host) {
@@ -59,9 +58,9 @@ void emit_obstacles_and_state(SessionHost& host) {
 
 void emit_obstacles_if_attached(SessionHost& host) {
   if (!host.has_listeners()) return;
-  const bool carried = host.with_scene([](const Scene& scene) { return !scene.attachments.empty(); });
-  if (!carried) return;
-  emit_built(host, [&](const Scene& scene) { return obstacles_message_locked(host, scene); });
+  host.with_scene_emitting([&](const Scene& scene, SessionHost::Messages& out) {
+    if (!scene.attachments.empty()) out.emplace_back(obstacles_message_locked(host, scene));
+  });
 }
 
 void emit_after_motion(SessionHost& host) {
@@ -149,15 +148,25 @@ std::vector<ServerMessage> refresh_messages_locked(SessionHost& host, const Scen
 }
 
 std::vector<ServerMessage> initial_messages(SessionHost& host) {
+  return host.with_scene([&](const Scene& scene) { return initial_messages_locked(host, scene); });
+}
+
+std::vector<ServerMessage> initial_messages_locked(SessionHost& host, const Scene& scene) {
   std::vector<ServerMessage> out;
-  out.emplace_back(host.with_scene([&](const Scene& scene) { return ServerMessage(scene_init_locked(host, scene)); }));
-  for (ServerMessage& m : refresh_messages(host)) out.push_back(std::move(m));
+  out.reserve(15);
+  out.emplace_back(scene_init_locked(host, scene));
+  for (ServerMessage& m : refresh_messages_locked(host, scene)) out.push_back(std::move(m));
   return out;
+}
+
+void emit_initial_messages(SessionHost& host) {
+  host.with_scene_emitting(
+      [&](const Scene& scene, SessionHost::Messages& out) { out = initial_messages_locked(host, scene); });
 }
 
 void emit_handshake(SessionHost& host) {
   if (!host.has_listeners()) return;
-  for (const ServerMessage& m : initial_messages(host)) host.emit(m);
+  emit_initial_messages(host);
 }
 
 }  // namespace zorvane_session

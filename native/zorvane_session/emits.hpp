@@ -2,8 +2,9 @@
 // The session's emit operations: each builds one server message from the
 // scene and broadcasts it to the connected studios, and builds nothing at
 // all while no studio listens. A message is built inside one hold of the
-// scene lock and sent after the lock is released; the messages of a pair
-// are built in separate holds.
+// scene lock and sent after the lock is released, in the order of the
+// holds (SessionHost::with_scene_emitting); the messages of a pair are
+// built in separate holds.
 //
 // The refresh set and the pairs send the kinds in the order below.
 
@@ -66,11 +67,16 @@ std::vector<zorvane_scene::wire::ServerMessage> refresh_messages(SessionHost& ho
 // The same set of `scene`, for a caller that holds the lock.
 std::vector<zorvane_scene::wire::ServerMessage> refresh_messages_locked(SessionHost& host,
                                                                          const zorvane_scene::Scene& scene);
-// scene_init (one hold), then the refresh set (a second hold). No
-// listener test.
+// scene_init, then the refresh set, built in one hold. No listener test.
 std::vector<zorvane_scene::wire::ServerMessage> initial_messages(SessionHost& host);
-// Sends every message of `initial_messages` with `emit`, when a studio
-// listens: what follows a change of the scene description itself.
+// The same set of `scene`, for a caller that holds the lock.
+std::vector<zorvane_scene::wire::ServerMessage> initial_messages_locked(SessionHost& host,
+                                                                        const zorvane_scene::Scene& scene);
+// Builds and broadcasts every message of `initial_messages`, in one hold,
+// with no listener test.
+void emit_initial_messages(SessionHost& host);
+// The same, only when a studio listens: what follows a change of the scene
+// description itself.
 void emit_handshake(SessionHost& host);
 
 }  // namespace zorvane_session

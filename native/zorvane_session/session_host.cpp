@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "zorvane_scene/wire/server_message.hpp"
+
 namespace zorvane_session {
 
 double now_ms() {
@@ -11,6 +13,12 @@ double now_ms() {
   const auto elapsed = Clock::now() - start;
   if (elapsed.count() < 0) return 0.0;
   return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
+void SessionHost::run_with_scene_emitting(FunctionRef<void(zorvane_scene::Scene&, Messages&)> f) {
+  Messages messages;
+  run_with_scene([&](zorvane_scene::Scene& scene) { f(scene, messages); });
+  for (const auto& m : messages) emit(m);
 }
 
 }  // namespace zorvane_session

@@ -5,8 +5,9 @@
 // module is its one implementation.
 //
 // Every session edit runs inside with_scene (one hold of the scene lock)
-// and builds its messages in further holds; the messages are written and
-// broadcast after the lock is released.
+// and builds its messages in further holds (with_scene_emitting); the
+// messages are written and broadcast after the lock is released, in the
+// order of the holds they were built in.
 
 #include <array>
 #include <cstddef>
@@ -55,6 +56,8 @@ struct StreamRequest {
 
 class SessionHost {
  public:
+  using Messages = std::vector<zorvane_scene::wire::ServerMessage>;
+
   SessionHost() = default;
   SessionHost(const SessionHost&) = delete;
   SessionHost& operator=(const SessionHost&) = delete;
@@ -86,6 +89,23 @@ class SessionHost {
     } else {
       std::optional<R> out;
       run_with_posture([&](zorvane_scene::Scene& scene) { out.emplace(f(scene)); });
+      return std::move(*out);
+    }
+  }
+  // Runs `f(scene, messages)` with the scene locked, as with_scene does,
+  // and broadcasts the messages it adds to `messages` once the lock is
+  // released. The messages of such holds go out in the order of the holds,
+  // whichever thread ran them and however long writing them takes, so the
+  // last message of a kind every studio receives shows the cell as it is.
+  template <class F>
+  auto with_scene_emitting(F&& f) -> std::invoke_result_t<F&, zorvane_scene::Scene&, Messages&> {
+    using R = std::invoke_result_t<F&, zorvane_scene::Scene&, Messages&>;
+    static_assert(!std::is_reference_v<R>, "with_scene_emitting returns by value: nothing may point into the locked scene");
+    if constexpr (std::is_void_v<R>) {
+      run_with_scene_emitting([&](zorvane_scene::Scene& scene, Messages& messages) { f(scene, messages); });
+    } else {
+      std::optional<R> out;
+      run_with_scene_emitting([&](zorvane_scene::Scene& scene, Messages& messages) { out.emplace(f(scene, messages)); });
       return std::move(*out);
     }
   }
@@ -128,6 +148,10 @@ class SessionHost {
  protected:
   virtual void run_with_scene(FunctionRef<void(zorvane_scene::Scene&)> f) = 0;
   virtual void run_with_posture(FunctionRef<void(zorvane_scene::Scene&)> f) { run_with_scene(f); }
+  // One hold of run_with_scene, then every message `f` added, in order: the
+  // order of a host that broadcasts from one thread. A host edited from
+  // several threads keeps the order of the holds across them.
+  virtual void run_with_scene_emitting(FunctionRef<void(zorvane_scene::Scene&, Messages&)> f);
 };
 
 }  // namespace zorvane_session

@@ -28,17 +28,14 @@ zorvane_base::Pose target_pose(const TcpTarget& t) {
   return zorvane_base::Pose::from_xyz_quat(t.position, unit);
 }
 
-struct Solved {
-  IkResult ik;
-  std::optional<wire::ServerMessage> state;  // built only while a studio listens
-};
-
 }  // namespace
 
 Result<IkResult, SessionError> set_tcp_target_for(SessionHost& host, const RobotSelect& robot, TcpChooser choose,
                                                   const TcpTarget& target, zorvane_kin::ik::IkOptions options) {
   const bool listening = host.has_listeners();
-  auto solved = host.with_scene([&](Scene& scene) -> Result<Solved, SessionError> {
+  // The carried obstacles and the state are built in the hold of the move
+  // itself, so they go out in the order of the cell's edits.
+  auto solved = host.with_scene_emitting([&](Scene& scene, SessionHost::Messages& out) -> Result<IkResult, SessionError> {
     const auto index = resolve_robot(scene, robot);
     if (!index) return std::unexpected(index.error());
     const zorvane_model::RobotModel& model = *scene.robot_at(*index).model;
@@ -65,20 +62,17 @@ Result<IkResult, SessionError> set_tcp_target_for(SessionHost& host, const Robot
     auto applied = scene.set_joint_positions_for(*index, ik->q);
     if (!applied) return std::unexpected(std::move(applied.error()));
 
-    Solved out{std::move(*ik), std::nullopt};
     if (listening) {
-      wire::IkStatusMsg status{out.ik.converged, out.ik.pos_error, out.ik.rot_error, std::nullopt};
+      wire::IkStatusMsg status{ik->converged, ik->pos_error, ik->rot_error, std::nullopt};
       // The group is named only where the robot has more than one to choose from.
       const std::vector<zorvane_model::Group> groups = model.groups();
       if (group && groups.size() > 1 && *group < groups.size()) status.group = groups[*group].name;
-      out.state = wire::state_message_with_ik(scene, std::pair{index->value(), std::move(status)});
+      if (!scene.attachments.empty()) out.emplace_back(obstacles_message_locked(host, scene));
+      out.emplace_back(wire::state_message_with_ik(scene, std::pair{index->value(), std::move(status)}));
     }
-    return out;
+    return std::move(*ik);
   });
-  if (!solved) return std::unexpected(std::move(solved.error()));
-  emit_obstacles_if_attached(host);
-  if (solved->state) host.emit(*solved->state);
-  return std::move(solved->ik);
+  return solved;
 }
 
 Result<IkResult, SessionError> set_tcp_target_for(SessionHost& host, const RobotSelect& robot, const TcpGoal& goal,

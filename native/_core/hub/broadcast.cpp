@@ -20,9 +20,42 @@ struct Shared {
   // Wakers of the subscribers that wait asynchronously, by subscriber.
   std::map<std::uint64_t, std::function<void()>> wakers;
   bool closed = false;
+  // Places taken in the sending order, and places whose texts are out
+  // (every place before it too); the texts of places handed over ahead of
+  // an earlier one, waiting for it.
+  std::uint64_t places = 0;
+  std::uint64_t places_out = 0;
+  std::map<std::uint64_t, std::vector<Text>> waiting;
 
   void wake_all() {
     for (auto& [id, wake] : wakers) wake();
+  }
+
+  // Puts one text in its slot; false when nobody is subscribed (dropped).
+  bool put_locked(Text text) {
+    if (subscribers == 0) return false;
+    slots[tail % slots.size()] = std::move(text);
+    ++tail;
+    return true;
+  }
+
+  // Hands over the texts of place `number`: out now when every earlier
+  // place is, with the waiting places that follow it; else kept until then.
+  // True when a text went out.
+  bool hand_over_locked(std::uint64_t number, std::vector<Text> texts) {
+    if (number != places_out) {
+      waiting.emplace(number, std::move(texts));
+      return false;
+    }
+    bool put = false;
+    for (Text& t : texts) put = put_locked(std::move(t)) || put;
+    ++places_out;
+    for (auto it = waiting.begin(); it != waiting.end() && it->first == places_out; it = waiting.erase(it)) {
+      for (Text& t : it->second) put = put_locked(std::move(t)) || put;
+      ++places_out;
+    }
+    if (put) wake_all();
+    return put;
   }
 };
 
@@ -48,15 +81,49 @@ bool Broadcast::send(std::string text) {
 }
 
 bool Broadcast::send(Text shared_text) {
+  bool put = false;
   {
     std::lock_guard lock(m_shared->mutex);
-    if (m_shared->subscribers == 0) return false;
-    m_shared->slots[m_shared->tail % m_shared->slots.size()] = std::move(shared_text);
-    ++m_shared->tail;
-    m_shared->wake_all();
+    if (m_shared->subscribers == 0 && m_shared->places == m_shared->places_out) return false;
+    std::vector<Text> texts;
+    texts.push_back(std::move(shared_text));
+    put = m_shared->hand_over_locked(m_shared->places++, std::move(texts));
   }
-  m_shared->ready.notify_all();
-  return true;
+  if (put) m_shared->ready.notify_all();
+  return put;
+}
+
+Turn Broadcast::reserve() {
+  std::lock_guard lock(m_shared->mutex);
+  return Turn(m_shared, m_shared->places++);
+}
+
+Turn::Turn(std::shared_ptr<Shared> shared, std::uint64_t number) : m_shared(std::move(shared)), m_number(number) {}
+
+Turn::Turn(Turn&& o) noexcept : m_shared(std::move(o.m_shared)), m_number(o.m_number) {}
+
+Turn& Turn::operator=(Turn&& o) noexcept {
+  if (this != &o) {
+    Turn old(std::move(*this));
+    m_shared = std::move(o.m_shared);
+    m_number = o.m_number;
+  }
+  return *this;
+}
+
+Turn::~Turn() {
+  if (m_shared) send({});
+}
+
+void Turn::send(std::vector<Text> texts) {
+  if (!m_shared) return;
+  const std::shared_ptr<Shared> shared = std::move(m_shared);
+  bool put = false;
+  {
+    std::lock_guard lock(shared->mutex);
+    put = shared->hand_over_locked(m_number, std::move(texts));
+  }
+  if (put) shared->ready.notify_all();
 }
 
 Subscriber Broadcast::subscribe() {

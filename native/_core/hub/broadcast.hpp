@@ -6,6 +6,11 @@
 // subscriber that fell more than `capacity` texts behind is told on its
 // next read how many it missed, then resumes at the oldest text still held.
 // A text sent while nobody is subscribed is dropped.
+//
+// A sender may take its place in the sending order before its texts are
+// written (a Turn): texts go out in the order their places were taken,
+// whenever each is handed over, so a place taken while a lock is held
+// orders the texts as the holds of that lock were ordered.
 
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +76,30 @@ class Subscriber {
   std::uint64_t m_id = 0;    // the key of this subscriber's waker
 };
 
+// A place in the sending order. Its texts are handed over once; a place
+// given up unsent (destroyed, or sent nothing) lets the places after it go.
+// Until it is handed over, the texts of later places wait, so a place is
+// taken only by a sender about to hand its texts over.
+class Turn {
+ public:
+  Turn(Turn&&) noexcept;
+  Turn& operator=(Turn&&) noexcept;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn();
+
+  // Sends the texts in their order at this place (dropped while nobody is
+  // subscribed then); the place is spent.
+  void send(std::vector<Text> texts);
+
+ private:
+  friend class Broadcast;
+  Turn(std::shared_ptr<broadcast_detail::Shared> shared, std::uint64_t number);
+
+  std::shared_ptr<broadcast_detail::Shared> m_shared;  // null once spent
+  std::uint64_t m_number = 0;
+};
+
 class Broadcast {
  public:
   explicit Broadcast(std::size_t capacity);
@@ -79,11 +108,14 @@ class Broadcast {
   // Closes the channel: subscribers read what is left, then Closed.
   ~Broadcast();
 
-  // Sends to every subscriber; false when there was none (the text is
-  // dropped).
+  // Sends to every subscriber, at the next place in the sending order;
+  // true when it went out at once, false when nobody was subscribed (the
+  // text is dropped) or it waits for an earlier place.
   bool send(std::string text);
   // The same for a text already shared (kept elsewhere too).
   bool send(Text text);
+  // The next place in the sending order.
+  Turn reserve();
   Subscriber subscribe();
   std::size_t subscriber_count() const;
 

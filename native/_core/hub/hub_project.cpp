@@ -142,7 +142,8 @@ Result<void, ProjectError> SceneHub::apply_project_text(std::string_view text, s
   // The robots are the ones the document had to fit, so the scene
   // description stands: the studios are sent the refresh set alone.
   if (has_listeners())
-    for (const auto& m : zorvane_session::refresh_messages(*this)) emit(m);
+    with_scene_emitting(
+        [&](const Scene& scene, Messages& out) { out = zorvane_session::refresh_messages_locked(*this, scene); });
   return applied;
 }
 

@@ -73,6 +73,23 @@ void SceneHub::run_with_posture(zorvane_session::FunctionRef<void(Scene&)> f) {
   });
 }
 
+void SceneHub::run_with_scene_emitting(zorvane_session::FunctionRef<void(Scene&, Messages&)> f) {
+  Messages messages;
+  std::optional<Turn> turn = m_scene.with([&](Scene& scene) -> std::optional<Turn> {
+    f(scene, messages);
+    if (messages.empty()) return std::nullopt;
+    return m_tx.reserve();
+  });
+  if (!turn) return;
+  // A message that fails to be written gives its place up (the Turn), so
+  // the places after it still go out.
+  std::vector<Text> texts;
+  texts.reserve(messages.size());
+  for (const auto& m : messages)
+    texts.push_back(std::make_shared<const std::string>(zorvane_scene::wire::server_message_json(m)));
+  turn->send(std::move(texts));
+}
+
 Scene SceneHub::snapshot() const {
   return m_scene.with([](const Scene& scene) { return scene; });
 }

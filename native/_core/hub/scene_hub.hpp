@@ -435,6 +435,9 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
  protected:
   void run_with_scene(zorvane_session::FunctionRef<void(zorvane_scene::Scene&)> f) override;
   void run_with_posture(zorvane_session::FunctionRef<void(zorvane_scene::Scene&)> f) override;
+  // The messages' place in the broadcast's order is taken in the hold they
+  // are built in; they are written after the lock is released.
+  void run_with_scene_emitting(zorvane_session::FunctionRef<void(zorvane_scene::Scene&, Messages&)> f) override;
 
  private:
   // Registers mesh files under the resolutions given (path as the cell

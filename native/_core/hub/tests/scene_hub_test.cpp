@@ -115,6 +115,27 @@ TEST(SceneHubBroadcast, FourThreadsEmittingAtOnceKeepEachSendersOrderAndAccountF
   EXPECT_GE(received, 64u);
 }
 
+TEST(SceneHubBroadcast, TextsGoOutInTheOrderTheirPlacesWereTaken) {
+  // A place handed over early waits for the ones before it; a place given
+  // up unsent lets the ones after it go.
+  _core::hub::Broadcast tx(8);
+  auto sub = tx.subscribe();
+  const auto text = [](std::string t) { return std::make_shared<const std::string>(std::move(t)); };
+  auto first = tx.reserve();
+  std::optional<_core::hub::Turn> given_up(tx.reserve());
+  auto third = tx.reserve();
+  third.send({text("c1"), text("c2")});
+  EXPECT_FALSE(tx.send(text("d")));
+  EXPECT_EQ(text_of(sub.try_recv()), "<nothing>");
+  first.send({text("a")});
+  EXPECT_EQ(text_of(sub.try_recv()), "a");
+  EXPECT_EQ(text_of(sub.try_recv()), "<nothing>");
+  given_up.reset();
+  for (const char* t : {"c1", "c2", "d"}) EXPECT_EQ(text_of(sub.try_recv()), t);
+  EXPECT_TRUE(tx.send(text("e")));
+  EXPECT_EQ(text_of(sub.try_recv()), "e");
+}
+
 TEST(SceneHubBroadcast, ASubscriberOutlivingTheHubReadsWhatIsLeftThenTheEnd) {
   auto hub = empty_hub();
   auto sub = hub->subscribe();

@@ -1,0 +1,106 @@
+"""Studios and Python editing one cell at once, on real sockets (127.0.0.1):
+pybullet's iiwa served with `serve_studio`, `websockets` clients and Python
+threads moving boxes together. Every studio must end on the cell Python
+holds, whatever order the edits race in.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import pathlib
+import threading
+
+import pytest
+import zorvane as zv
+from _build_tools import import_data
+from _studio_client import served_studio
+
+pytest.importorskip("websockets.sync.client")
+
+IIWA = pathlib.Path(import_data("pybullet_data").getDataPath()) / "kuka_iiwa" / "model.urdf"
+
+
+def _poses(message) -> dict:
+    """An `obstacles` message as {name: position}."""
+    return {o["name"]: o["pose"]["position"] for o in message["obstacles"]}
+
+
+def _run_together(targets, barrier: threading.Barrier) -> None:
+    """Runs every target on a thread of its own and joins them all; the
+    first failure breaks the barrier they meet at, so the others end too,
+    and is raised once all are joined."""
+    failures = []
+
+    def run(target):
+        try:
+            target()
+        except BaseException as e:  # noqa: BLE001 - handed to the test thread
+            failures.append(e)
+            barrier.abort()
+
+    threads = [threading.Thread(target=run, args=(t,), daemon=True) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    if failures:
+        raise failures[0]
+
+
+def test_every_studio_ends_each_round_of_racing_edits_on_the_cell(tmp_path):
+    # Each round, four clients and two Python threads each move a box of
+    # their own at once, twice, forward along x; every client then reads the
+    # two messages (obstacles, state) of each edit. No box may ever go back
+    # in what a client receives, and the last obstacles message of a round
+    # must be the cell as the round left it: a message built before another
+    # writer's edit and sent after that writer's own puts a box back, and
+    # leaves every studio on an older cell when it is the last.
+    clients, pythons, moves, rounds = 4, 2, 2, 200
+    writers = clients + pythons
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA))
+    for i in range(writers):
+        scene.add_box(f"box{i}", [0.1, 0.1, 0.1], [-1.0, 0.3 * i, 0.05])
+    barrier = threading.Barrier(writers)
+    stale: list[tuple[int, int]] = []
+    back: list[tuple[int, int]] = []
+    last: list[dict] = [{} for _ in range(clients)]
+
+    def target(r: int, k: int) -> list[float]:
+        return [0.001 * (r * moves + k), 0.3, 0.05]
+
+    with served_studio(scene, tmp_path) as studio, contextlib.ExitStack() as stack:
+        conns = [stack.enter_context(studio.connect(handshake=True)) for _ in range(clients)]
+
+        def client(i: int):
+            ws = conns[i]
+            for r in range(rounds):
+                barrier.wait(20)
+                for k in range(moves):
+                    ws.send({"type": "update_obstacle_pose", "name": f"box{i}",
+                             "pose": {"position": target(r, k), "quaternion": [0, 0, 0, 1]}})
+                got = ws.take(2 * writers * moves)
+                seen = [_poses(m) for m in got if m["type"] == "obstacles"]
+                assert len(seen) == writers * moves, [m["type"] for m in got]
+                for view in seen:
+                    if any(view[b][0] < last[i].get(b, view[b])[0] for b in view):
+                        back.append((r, i))
+                    last[i] = view
+                if any(last[i][f"box{b}"] != target(r, moves - 1) for b in range(writers)):
+                    stale.append((r, i))
+
+        def python(i: int):
+            for r in range(rounds):
+                barrier.wait(20)
+                for k in range(moves):
+                    scene.set_obstacle_pose(f"box{i}", target(r, k))
+
+        _run_together([lambda i=i: client(i) for i in range(clients)] +
+                      [lambda i=i: python(i) for i in range(clients, writers)], barrier)
+        with studio.connect() as fresh:
+            handshake = _poses(fresh.next("obstacles"))
+    assert not back and not stale, (f"{len({r for r, _ in back})} of {rounds} rounds put a box back, "
+                                    f"{len({r for r, _ in stale})} ended a studio on an older cell")
+    cell = {o["name"]: o["pose"]["position"] for o in json.loads(scene._project_json())["obstacles"]}
+    assert all(view == handshake == cell for view in last)
