@@ -287,6 +287,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void run(http::request<http::string_body> request) {
     m_upgrade = std::move(request);
+    // A command's broadcast is a few small messages written one after the
+    // other: without this the second would wait for the peer to
+    // acknowledge the first (up to its delayed acknowledgement, ~40 ms).
+    beast::error_code no_delay;
+    beast::get_lowest_layer(m_ws).socket().set_option(tcp::no_delay(true), no_delay);
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = m_ctx->limits.request_timeout;
     // Silence is watched by watch_idle, not by the WebSocket layer, whose
