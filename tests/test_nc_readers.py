@@ -41,7 +41,8 @@ GCODE_ERRORS = [
     ("M99", "line 1: M99 is not supported"),
     ("T1", "line 1: T: tool selection is not supported"),
     ("G0 X1\nX 10", "line 2: malformed word `X`"),
-    ("O1000", "line 1: malformed word `O1000`"),
+    ("O1000 G0 X1", "line 1: O1000: O-word subroutines and control flow are not supported"),
+    ("O1000\nO100 sub", "line 2: malformed word `s`"),
     ("H1", "line 1: malformed word `H1`"),
     ("G0 X1.2.3", "line 1: malformed word `X1.2.3`"),
     ("G43 X1 Y", "line 1: malformed word `Y`"),  # a malformed word fails the line first
@@ -382,7 +383,8 @@ def generated_program(seed):
     distances, words shuffled within their line, and a cut on the M30 line."""
     rng = np.random.default_rng(seed)
     pos = {"X": 0.0, "Y": 0.0, "Z": 0.0}  # in the units in effect
-    units, incremental, lines = "mm", False, ["G21 G90 G17 G0 X0 Y0 Z0"]
+    # Opened as controllers' programs are: a tape mark, then the program number.
+    units, incremental, lines = "mm", False, ["%", f"O{1000 + seed} (SEED {seed})", "G21 G90 G17 G0 X0 Y0 Z0"]
 
     def fmt(v):
         return f"{v:.5f}".rstrip("0").rstrip(".") or "0"

@@ -1,5 +1,6 @@
 #include "zorvane_scene/gcode/gcode.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -229,6 +230,15 @@ zorvane_base::Result<Program, GcodeError> parse_gcode(std::string_view text, dou
       switch (L) {
         case 'F': r.feed = v * r.scale / 60.0; break;
         case 'N': break;
+        case 'O': {
+          // A program number (O1000) stands on a line of its own, where it
+          // names the program and does nothing; beside other words an O
+          // word is a subroutine or loop statement, which the reader has
+          // not got.
+          const bool alone = std::all_of(words.begin(), words.end(), [](const Word& o) { return o.letter == "O" || o.letter == "N"; });
+          if (!alone) return unsupported(cat("O", shown, ": O-word subroutines and control flow are not supported"));
+          break;
+        }
         case 'S': r.warn(line_no, "spindle speed S"); break;
         case 'T': return unsupported("T: tool selection is not supported");
         case 'X': case 'Y': case 'Z': {
