@@ -48,21 +48,15 @@ def moved(tmp_path, written: pathlib.Path) -> Usd.Stage:
 
 
 def assert_links_where_fk_puts_them(stage, scene, robot, prim_root, joints_at, own_root="/lbr_iiwa"):
-    """Each link prim composed through the reference sits at our FK pose
-    (the link frame is the joint frame its body1 side names on it)."""
-    frame_on = {}
-    for prim in Usd.PrimRange(stage.GetPrimAtPath(prim_root)):
-        j = UsdPhysics.Joint(prim)
-        if j and j.GetBody1Rel().GetTargets():
-            rot, pos = j.GetLocalRot1Attr().Get(), j.GetLocalPos1Attr().Get()
-            frame_on[j.GetBody1Rel().GetTargets()[0]] = Gf.Matrix4d().SetTransform(
-                Gf.Rotation(Gf.Quatd(rot) if rot is not None else Gf.Quatd(1)), Gf.Vec3d(pos or Gf.Vec3d(0)))
+    """Each link prim composed through the reference sits at our FK pose:
+    the link frame is the prim's own, however its joint's frames are turned
+    (the Panda's right finger's by a half turn about x)."""
     for code, joints in joints_at:
         cache = UsdGeom.XformCache(code)
         for link in robot.link_names:
             prim = stage.GetPrimAtPath(prim_root + link[len(own_root):])
             assert prim.IsValid(), link
-            world = frame_on.get(prim.GetPath(), Gf.Matrix4d(1)) * cache.GetLocalToWorldTransform(prim).RemoveScaleShear()
+            world = cache.GetLocalToWorldTransform(prim).RemoveScaleShear()
             t, q = scene.link_pose_at(link, joints)
             want = Gf.Matrix4d().SetTransform(Gf.Rotation(Gf.Quatd(q[3], q[0], q[1], q[2])), Gf.Vec3d(*t))
             assert Gf.IsClose(world, want, 1e-5), (code, link)

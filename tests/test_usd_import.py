@@ -74,11 +74,11 @@ def test_converted_robot_matches_its_urdf(usd, urdf, capfd):
     links = {last(n): n for n in robot.link_names}
     assert set(links) <= set(ref.link_names) and len(links) >= len(ref.link_names) - 1
 
-    # A link's frame is its parent joint's frame, which the converter may
-    # turn against the URDF's link frame (a finger whose axis points along
-    # -y): positions agree, and each link's rotation differs by a constant.
+    # A link's frame is its prim's, where the converter puts the URDF's link
+    # frame, also where it turns the joint's frames (the Panda's right
+    # finger, whose joint frames are a half turn about x, was once turned
+    # so against the URDF).
     ours, theirs = zv.Scene(robot), zv.Scene(ref)
-    turn = {}
     rng = np.random.default_rng(20)
     for _ in range(20):
         q = [float(rng.uniform(lo, hi)) for lo, hi in ref.joint_limits]
@@ -94,8 +94,7 @@ def test_converted_robot_matches_its_urdf(usd, urdf, capfd):
             M = data.oMf[model.getFrameId(name)]
             for position, R in ((p_ref, rot(r_ref)), (M.translation, M.rotation)):
                 assert np.abs(np.array(p) - position).max() < 1e-6, (name, p, position)
-                D = turn.setdefault(name, rot(r).T @ R)
-                assert np.linalg.norm(pin.log3(rot(r).T @ R @ D.T)) < 1e-6, name
+                assert np.linalg.norm(pin.log3(rot(r).T @ R)) < 1e-6, name
 
 
 def test_converted_panda_fingers_keep_their_coupling_and_source():
@@ -369,6 +368,101 @@ def test_axis_tokens(tmp_path):
     assert (poses["unauthored"] == np.round(pin.AngleAxis(math.pi / 2, np.array([1.0, 0, 0])).matrix(), 9)).all()
     assert (poses["lower"] == np.round(pin.AngleAxis(math.pi / 2, np.array([0, 0, 1.0])).matrix(), 9)).all()
     assert (poses["Y"] == np.round(pin.AngleAxis(math.pi / 2, np.array([0, 1.0, 0])).matrix(), 9)).all()
+
+
+
+def turned_frames(path):
+    """A turntable whose revolute joint's frames are both turned -90° about
+    z, the table itself tilted 30° about x, and a slide on it whose
+    prismatic joint's frames are a half turn about x and lie off the
+    slide's origin: the frames agree where the bodies stand."""
+    stage = new_stage(path)
+    UsdPhysics.ArticulationRootAPI.Apply(UsdGeom.Xform.Define(stage, "/r").GetPrim())
+    body(stage, "/r/base")
+    table = body(stage, "/r/table", (0.3, 0.1, 0.2))
+    UsdGeom.Xform(table).AddRotateXOp().Set(30.0)
+    body(stage, "/r/table/slide", (0.0, 0.05, 0.1))
+    cache = UsdGeom.XformCache()
+    for path_, kind, parent, child, pos1, rot1, axis in [
+            ("/r/turn", "revolute", "/r/base", "/r/table", (0, 0, 0), Gf.Quatd(0.5 ** 0.5, 0, 0, -(0.5 ** 0.5)), "X"),
+            ("/r/push", "prismatic", "/r/table", "/r/table/slide", (0.02, -0.01, 0.03), Gf.Quatd(0, 1, 0, 0), "Y")]:
+        prim = joint(stage, path_, kind, parent, child, axis=axis)
+        # Frame 0 where frame 1 stands: (frame 1 in child) x child x parent^-1.
+        frame1 = Gf.Matrix4d().SetTransform(Gf.Rotation(rot1), Gf.Vec3d(*pos1))
+        frame0 = (frame1 * cache.GetLocalToWorldTransform(stage.GetPrimAtPath(child))
+                  * cache.GetLocalToWorldTransform(stage.GetPrimAtPath(parent)).GetInverse())
+        j = UsdPhysics.Joint(prim)
+        j.CreateLocalPos0Attr().Set(Gf.Vec3f(frame0.ExtractTranslation()))
+        j.CreateLocalRot0Attr().Set(Gf.Quatf(frame0.ExtractRotationQuat()))
+        j.CreateLocalPos1Attr().Set(Gf.Vec3f(*pos1))
+        j.CreateLocalRot1Attr().Set(Gf.Quatf(rot1))
+    stage.Save()
+    return path
+
+
+def poses_through_joints(stage, values):
+    """Each body's pose relative to the articulation's root body, as usd-core
+    composes the stage at rest and each joint moves its body1 about its
+    authored frames by its value (radians or metres): a point of the body
+    goes through frame 1, the joint's motion, frame 0 and the parent."""
+    cache = UsdGeom.XformCache()
+    moved = {}
+    joints = [UsdPhysics.Joint(p) for p in stage.Traverse() if p.IsA(UsdPhysics.Joint)]
+    parent_of = {str(j.GetBody1Rel().GetTargets()[0]): j for j in joints if j.GetBody0Rel().GetTargets()}
+
+    def frame(j, side):
+        pos = (j.GetLocalPos1Attr() if side else j.GetLocalPos0Attr()).Get()
+        quat = (j.GetLocalRot1Attr() if side else j.GetLocalRot0Attr()).Get()
+        return Gf.Matrix4d().SetTransform(Gf.Rotation(Gf.Quatd(quat) if quat else Gf.Quatd(1)), Gf.Vec3d(pos or (0, 0, 0)))
+
+    def world(path):
+        if path not in moved:
+            j = parent_of.get(path)
+            if j is None:
+                moved[path] = cache.GetLocalToWorldTransform(stage.GetPrimAtPath(path)).RemoveScaleShear()
+            else:
+                value = values.get(str(j.GetPath()), 0.0)
+                axis = Gf.Vec3d(*{"X": (1, 0, 0), "Y": (0, 1, 0)}.get(j.GetPrim().GetAttribute("physics:axis").Get(),
+                                                                           (0, 0, 1)))
+                motion = Gf.Matrix4d(1)
+                if j.GetPrim().IsA(UsdPhysics.RevoluteJoint):
+                    motion.SetRotate(Gf.Rotation(axis, math.degrees(value)))
+                elif j.GetPrim().IsA(UsdPhysics.PrismaticJoint):
+                    motion.SetTranslate(axis * value)
+                moved[path] = frame(j, 1).GetInverse() * motion * frame(j, 0) * world(str(j.GetBody0Rel().GetTargets()[0]))
+        return moved[path]
+    return world
+
+
+def own_panda_export(path):
+    """pybullet_data's Panda written by our own physics export, where the
+    right finger's joint frames come out turned -90° about z."""
+    scene = zv.Scene(Robot.from_urdf(PB / "franka_panda" / "panda.urdf"), name="panda")
+    assert scene.export_usd(path, physics=True) == []
+    return path
+
+
+@pytest.mark.parametrize("stage_of", [turned_frames, lambda _: ROBOTS / "franka_panda" / "panda.usda", own_panda_export],
+                         ids=["authored", "franka_panda", "own export"])
+def test_a_link_keeps_its_prims_pose_however_its_joint_frames_turn(tmp_path, stage_of):
+    # A link once took its joint's body1 frame: a link whose joint frames
+    # are turned was turned so against its prim (the Panda's right finger
+    # by 90° about z once exported and read back), though positions, axes
+    # and shapes were right.
+    path = stage_of(tmp_path / "robot.usda")
+    robot = Robot.from_usd(path)
+    stage = Usd.Stage.Open(str(path))
+    scene = zv.Scene(robot)
+    root = robot.link_names[0]
+    rng = np.random.default_rng(7)
+    for k in range(4):
+        q = [0.0 if k == 0 else float(rng.uniform(*(limits or (-math.pi, math.pi)))) for limits in robot.joint_limits]
+        world = poses_through_joints(stage, robot.joint_values(q))
+        for link in robot.link_names:
+            t, r = scene.link_pose_at(link, q)
+            ours = Gf.Matrix4d().SetTransform(Gf.Rotation(Gf.Quatd(r[3], r[0], r[1], r[2])), Gf.Vec3d(*t))
+            theirs = world(link) * world(root).GetInverse()
+            assert Gf.IsClose(ours, theirs, 1e-6), (k, link, ours, theirs)
 
 
 # ---------------------------------------------------------------- scene import

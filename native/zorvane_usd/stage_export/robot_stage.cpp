@@ -8,6 +8,7 @@
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_usd/layer/value.hpp"
 #include "zorvane_usd/stage/stage.hpp"
+#include "zorvane_usd/stage/joint_frame.hpp"
 #include "zorvane_usd/stage/stage_files.hpp"
 #include "zorvane_usd/stage/xform.hpp"
 #include "zorvane_usd/stage_export/names.hpp"
@@ -187,8 +188,17 @@ std::expected<RobotStageInfo, UsdExportError> robot_stage_info_on(const OpenedSt
     return std::unexpected(robot_stage(cat("articulation root `", root, "` not found in `", stage.path, "`")));
   const Stage& s = *stage.stage;
 
-  // Joint frames on the body1 side, by body1 path. Two joints naming one
-  // body: the first in pre-order wins, and the choice is said.
+  std::map<std::string, std::size_t, std::less<>> link_of_path;
+  std::vector<std::string> link_paths;
+  for (std::size_t i = 0; i < model.links.size(); ++i) {
+    link_paths.push_back(remap_model_path(root, model_root, model.links[i].name));
+    link_of_path.insert_or_assign(link_paths.back(), i);
+  }
+
+  // Each link's frame in its prim's frame, as the import gave it
+  // (link_frame_in_body), from the joint that names the prim as body1.
+  // Two joints naming one body: the first in pre-order wins, and the
+  // choice is said.
   struct Frame {
     std::string joint;
     Pose pose;
@@ -210,17 +220,19 @@ std::expected<RobotStageInfo, UsdExportError> robot_stage_info_on(const OpenedSt
       const double n = std::sqrt(w * w + x * x + y * y + z * z);
       if (n > 0.0 && std::isfinite(n)) frame.rotation = Eigen::Quaterniond(w / n, x / n, y / n, z / n);
     }
-    auto [it, fresh] = frames.try_emplace(body1, Frame{path, frame});
+    // A joint from no link of the robot ties its body to the world: the
+    // body's link keeps the prim's frame.
+    Pose link_frame;
+    if (link_of_path.contains(first_target(s, path, "physics:body0"))) {
+      std::optional<std::string> token;
+      if (auto a = s.get(path, "physics:axis"); a && a->kind() == Kind::Token && !a->is_array() && !a->text_items().empty())
+        token = a->text_items().front();
+      link_frame = link_frame_in_body(type == "PhysicsRevoluteJoint", frame, joint_axis(token));
+    }
+    auto [it, fresh] = frames.try_emplace(body1, Frame{path, link_frame});
     if (!fresh)
       warnings.push_back(cat(body1, ": joints `", it->second.joint, "` and `", path, "` both name it as body1; using `",
                              it->second.joint, "`"));
-  }
-
-  std::map<std::string, std::size_t, std::less<>> link_of_path;
-  std::vector<std::string> link_paths;
-  for (std::size_t i = 0; i < model.links.size(); ++i) {
-    link_paths.push_back(remap_model_path(root, model_root, model.links[i].name));
-    link_of_path.insert_or_assign(link_paths.back(), i);
   }
 
   RobotStageInfo info;

@@ -14,6 +14,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_usd/layer/value.hpp"
 #include "zorvane_usd/stage/camera_optics.hpp"
+#include "zorvane_usd/stage/joint_frame.hpp"
 #include "zorvane_usd/stage/stage.hpp"
 #include "zorvane_usd/stage/stage_files.hpp"
 #include "zorvane_usd/stage/xform.hpp"
@@ -395,7 +396,10 @@ class RobotBuilder {
       }
     }
 
-    // The link set and each link's offset (the frame of its parent joint).
+    // The link set and each link's offset: its frame in its body prim's
+    // frame (link_frame_in_body: the prim's own frame, save where a
+    // revolute axis misses the prim's origin). A link tied to the world
+    // or to nothing keeps its prim's frame.
     std::vector<std::string> link_names;
     std::unordered_map<std::string, std::size_t> link_index;
     const auto add_link = [&](const std::string& name) {
@@ -407,7 +411,10 @@ class RobotBuilder {
       add_link(r.body1);
     }
     std::vector<Pose> offsets(link_names.size());
-    for (const JointRecord& r : records) offsets[link_index.at(r.body1)] = r.local1;
+    for (const JointRecord& r : records) {
+      if (r.body0)
+        offsets[link_index.at(r.body1)] = link_frame_in_body(r.kind == JointType::Revolute, r.local1, r.axis);
+    }
 
     std::vector<std::size_t> link_prims;
     link_prims.reserve(link_names.size());
@@ -446,8 +453,12 @@ class RobotBuilder {
       const std::size_t parent = link_index.at(*r.body0);
       j.parent = zorvane_model::LinkIndex(parent);
       j.child = zorvane_model::LinkIndex(link_index.at(r.body1));
-      j.origin = conjugate(offsets[parent].inverse() * r.local0);
-      const Eigen::Vector3d axis = m_u * r.axis;
+      // The child link's frame in the body1 joint frame: the joint moves
+      // the child about the authored frames, whatever the link frames are.
+      const std::size_t child = link_index.at(r.body1);
+      const Pose J1_L = r.local1.inverse() * offsets[child];
+      j.origin = conjugate(offsets[parent].inverse() * r.local0 * J1_L);
+      const Eigen::Vector3d axis = m_u * (J1_L.rotation.conjugate() * r.axis);
       j.axis = axis.squaredNorm() > 1e-18 ? Eigen::Vector3d(axis.normalized()) : Eigen::Vector3d::UnitZ();
       if (r.lower && r.upper && r.kind != JointType::Fixed) {
         const double s = kind_scale(r.kind, m_m);
@@ -516,7 +527,7 @@ class RobotBuilder {
           return std::unexpected(cat("attribute `physics:axis` of `", p.path, "` is not a token"));
         axis_token = v->text_items().front();
       }
-      r.axis = axis_token == "X" ? Eigen::Vector3d::UnitX() : axis_token == "Y" ? Eigen::Vector3d::UnitY() : Eigen::Vector3d::UnitZ();
+      r.axis = joint_axis(axis_token);
       auto lower = authored_number(stage, p.path, "physics:lowerLimit");
       if (!lower) return std::unexpected(lower.error());
       auto upper = authored_number(stage, p.path, "physics:upperLimit");
@@ -682,11 +693,12 @@ class RobotBuilder {
         const zorvane_model::Joint& source = joints[it->second];
         if (source.joint_type == JointType::Fixed) continue;
         if (p->reference_axis) {
-          const Eigen::Vector3d a = source.axis;
-          // The source's axis as built (turned to z up) names the instance
-          // in the stage's own axes.
-          const Eigen::Vector3d stage_axis = m_u.conjugate() * a;
-          const char* letter = std::abs(stage_axis.x()) > 1e-12 ? "X" : std::abs(stage_axis.y()) > 1e-12 ? "Y" : "Z";
+          // The source's axis as authored in its joint frame names the
+          // instance (the model's axis is turned with the link frames).
+          Eigen::Vector3d stage_axis = Eigen::Vector3d::UnitZ();
+          for (std::size_t k = 0; k < records.size(); ++k)
+            if (joint_of_record[k] == it->second) stage_axis = records[k].axis;
+          const char* letter = stage_axis.x() != 0.0 ? "X" : stage_axis.y() != 0.0 ? "Y" : "Z";
           const std::string expected = motion_instance(source.joint_type, letter);
           if (*p->reference_axis != expected) {
             warn(cat(r.name, ": mimic references `", p->reference, "` on axis `", *p->reference_axis,

@@ -166,9 +166,9 @@ def Xform "World" {
 }
 
 
-// A uniformly scaled link prim carries its joint frame scaled: the link
-// frame sits 0.2 from the prim's origin for a frame authored at 0.1, and
-// the scale is no warning.
+// A uniformly scaled link prim carries its link frame scaled: the link
+// frame, on the joint's x axis through (0, 0.1, 0), sits 0.2 from the
+// prim's origin, and the scale is no warning.
 TEST(RecordingImport, AScaledLinkPrimScalesItsJointFrame) {
   zorvane_test::TempDir dir;
   const auto own = dir.write("arm.usda", "#usda 1.0\n(\nupAxis = \"Z\"\n)\ndef Xform \"arm\" {}\n");
@@ -190,7 +190,7 @@ def Xform "World" {
     def PhysicsRevoluteJoint "j2" {
       rel physics:body0 = </World/arm/l1>
       rel physics:body1 = </World/arm/l2>
-      point3f physics:localPos1 = (0.1, 0, 0)
+      point3f physics:localPos1 = (0, 0.1, 0)
     }
   }
 }
@@ -199,7 +199,7 @@ def Xform "World" {
   auto got = import_recording(rec.string(), robots, {}, {});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->warnings, std::vector<std::string>{});
-  EXPECT_NEAR((got->robots[0].link_poses[0][2].translation - Eigen::Vector3d(0.2, 0, 0)).norm(), 0, 1e-7);
+  EXPECT_NEAR((got->robots[0].link_poses[0][2].translation - Eigen::Vector3d(0, 0.2, 0)).norm(), 0, 1e-7);
 }
 
 }  // namespace recording_test_file

@@ -58,11 +58,12 @@ def Xform "ur5" {
         }
     }
     def PhysicsFixedJoint "anchor" { rel physics:body1 = </ur5/base> }
-    def PhysicsFixedJoint "both" {
+    def PhysicsRevoluteJoint "both" {
         rel physics:body0 = </ur5/base>
         rel physics:body1 = </ur5/base/mid/shoulder>
-        quatf physics:localRot1 = (2, 0, 0, 0)
-        point3f physics:localPos1 = (0, 0, 0.5)
+        uniform token physics:axis = "X"
+        quatf physics:localRot1 = (2, 0, 0, 2)
+        point3f physics:localPos1 = (0.5, 0.3, 0)
     }
     def PhysicsRevoluteJoint "again" {
         rel physics:body0 = </ur5/base>
@@ -139,8 +140,11 @@ TEST(RobotStage, InfoOnAReferencedRobot) {
   const auto* root = std::get_if<LinkParent::Root>(&info.links[1].parent.kind);
   ASSERT_NE(root, nullptr);
   EXPECT_TRUE(root->offset.translation.isZero());
-  // localRot1 (2, 0, 0, 0) normalises to the identity; the offset inverts (0, 0, 0.5).
-  EXPECT_TRUE(info.links[2].prim_offset.translation.isApprox(Eigen::Vector3d(0, 0, -0.5), 1e-15));
+  // The link keeps the prim's frame, moved only onto the joint's axis:
+  // localRot1 (2, 0, 0, 2) normalises to 90° about z, which turns the X
+  // axis to y through (0.5, 0.3, 0); its point nearest the prim's origin
+  // is (0.5, 0, 0), and the offset inverts that.
+  EXPECT_TRUE(info.links[2].prim_offset.translation.isApprox(Eigen::Vector3d(-0.5, 0, 0), 1e-7));
   EXPECT_NEAR(info.links[2].prim_offset.rotation.angularDistance(Eigen::Quaterniond::Identity()), 0.0, 1e-15);
   // A joint whose other body is no link of the robot ties it to the world.
   EXPECT_EQ(info.anchor_joints, (std::vector<std::string>{"anchor", "ball", "tie"}));
