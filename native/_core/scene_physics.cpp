@@ -46,7 +46,23 @@ constexpr Callable kSetRobotPhysics{
     "Scene.set_robot_physics",
     "(robot=None, dynamic=True, max_force=None, damping=None, mass_floor=None, armature=None, floating=None)",
     "Declares the robot dynamic under physics bakes: its links become rigid bodies\n"
-    "and its joints force-capped servos. dynamic=False removes the declaration."};
+    "and its joints force-capped servos. dynamic=False removes the declaration.\n"
+    "Every value left None takes its default, per actuated joint (the second\n"
+    "figure for a sliding joint):\n"
+    "  max_force   the joint's effort limit (N m or N); a joint without one, or\n"
+    "              with one above 100 x the robot's weight, is refused (pass\n"
+    "              max_force=). A whole-cell bake of a robot that declares\n"
+    "              nothing caps such a joint at 200 N m / 2000 N instead.\n"
+    "  damping     the powered servo's damping: the force cap / 0.002 / 0.0002\n"
+    "              (N m s/rad or N s/m); unpowered, Physics(passive_damping=)\n"
+    "  mass_floor  0.2 kg: the least a link that states no mass weighs\n"
+    "  armature    0.1 kg m^2 / 1.0 kg: the rotor's inertia, added to the\n"
+    "              inertia (or the mass) of the link the joint moves; it slows\n"
+    "              the joint's swing and takes no energy from it\n"
+    "  floating    decided by the bake: walking and flying robots float, an arm\n"
+    "              keeps its stand\n"
+    "A joint's speed is held to its velocity limit, else 4 rad/s / 0.1 m/s.\n"
+    "max_force, damping and mass_floor must be positive, armature zero or more."};
 nb::object set_robot_physics(Scene& self, Args& a) {
   const auto robot = robot_choice(a);
   const bool dynamic = a.flag("dynamic", true);

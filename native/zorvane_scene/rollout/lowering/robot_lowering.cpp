@@ -153,23 +153,37 @@ InertiaDesc shape_inertia(const zorvane_collide::MassProperties& shapes, double 
 
 // The rotor inertia of the servo that moves the link: the first joint
 // above it that moves. A rotating joint adds it to the tensor's diagonal, a
-// sliding one to the mass.
-void add_armature(const RobotModel& model, const dynamics::RobotDynamics& dyn, LinkIndex link, InertiaDesc& in) {
+// sliding one to the mass. Returns the share of the link's own inertia
+// about the rotating joint's axis in the inertia there with the rotor (1
+// when nothing was added).
+//
+// The engine drags every body's spin (angular damping) in proportion to
+// its whole tensor. A rotor turns inside its joint, not in the air: the
+// link's drag is scaled by this share so that about the axis it stays the
+// drag of the link alone, and the rotor adds inertia without dissipating
+// energy (an unpowered joint without damping keeps its swing).
+double add_armature(const RobotModel& model, const dynamics::RobotDynamics& dyn, LinkIndex link, InertiaDesc& in) {
+  // The link's frame in the frame of the joint's child link, through the
+  // fixed joints passed on the way up.
+  Eigen::Matrix3d R_CL = Eigen::Matrix3d::Identity();
   for (auto pj = model.links[link.value()].parent_joint; pj;) {
     const Joint& j = model.joints[pj->value()];
     if (moves(j)) {
       const double a = dyn.servos[dof_of(model, j).value()].armature;
-      if (a > 0) {
-        if (j.joint_type == JointType::Prismatic) {
-          in.mass += a;
-        } else {
-          in.matrix.diagonal().array() += a;
-        }
+      if (!(a > 0)) return 1.0;
+      if (j.joint_type == JointType::Prismatic) {
+        in.mass += a;
+        return 1.0;
       }
-      return;
+      const Eigen::Vector3d axis = R_CL.transpose() * j.axis;
+      const double own = std::max(0.0, axis.dot(in.matrix * axis));
+      in.matrix.diagonal().array() += a;
+      return own / (own + a);
     }
+    R_CL = j.origin.rotation.toRotationMatrix() * R_CL;
     pj = model.links[j.parent.value()].parent_joint;
   }
+  return 1.0;
 }
 
 // One robot's pass of the lowering: the robot, its input, its link poses
@@ -248,7 +262,7 @@ void add_link_bodies(const RobotPass& p, const LoweringOptions& options, WorldDe
                                           : shape_inertia(shapes, mass_floor);
       mass = inertia.mass;
       com = inertia.com;
-      if (dynamic) add_armature(model, *in.dynamics, LinkIndex(l), inertia);
+      if (dynamic) body.props.angular_damping *= add_armature(model, *in.dynamics, LinkIndex(l), inertia);
       rotor = inertia.mass - mass;
       body.props.inertia = std::move(inertia);
     }

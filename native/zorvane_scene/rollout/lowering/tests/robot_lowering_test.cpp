@@ -265,6 +265,12 @@ TEST(RobotLowering, DynamicRobotDrivesItsJointsAndWeighsItsLinks) {
   EXPECT_NEAR(hand.mass, 0.2, 1e-12);
   EXPECT_NEAR(hand.matrix(0, 0), s * 0.144 * (0.06 * 0.06 + 0.04 * 0.04) / 12 + 0.1, 1e-12);
   EXPECT_NEAR(hand.matrix(2, 2), s * 0.144 * (0.06 * 0.06 + 0.06 * 0.06) / 12 + 0.1, 1e-12);
+  // The rotor is not dragged: the hand's spin drag is scaled to its own
+  // share of the inertia about the wrist's axis (x); a slide's mass is not
+  // dragged at all, so the carriage keeps the plain drag.
+  const double own = s * 0.144 * (0.06 * 0.06 + 0.04 * 0.04) / 12;
+  EXPECT_NEAR(world.bodies[body_index(low, "probe/hand")].props.angular_damping, 0.05 * own / (own + 0.1), 1e-15);
+  EXPECT_EQ(world.bodies[body_index(low, "probe/carriage")].props.angular_damping, 0.05);
   // Fingers of a dynamic robot record their masses too.
   // Without a gripper drive a finger is an arm link: its 0.1 kg raised to
   // the floor, plus the armature of the slide it mimics.
