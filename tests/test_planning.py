@@ -347,8 +347,9 @@ def test_a_continuous_joint_is_timed_by_its_limit_and_plans_from_any_angle(tmp_p
     assert robot.joint_limits == [None, (-2.0, 2.0)]
     scene = zv.Scene(robot, name="spin_bend")
     # Its twin: the same turntable as a revolute joint with wide stops.
-    twin = zv.Scene(zv.Robot.from_urdf_string(SPIN_BEND.replace(
-        'type="continuous"', 'type="revolute"').replace('<limit effort="5"', '<limit lower="-20" upper="20" effort="5"')))
+    twin_urdf = SPIN_BEND.replace('type="continuous"', 'type="revolute"').replace(
+        '<limit effort="5"', '<limit lower="-20" upper="20" effort="5"')
+    twin = zv.Scene(zv.Robot.from_urdf_string(twin_urdf))
     for start, goal in [([0.0, 0.0], [1.0, 1.0]), ([4.0, 0.0], [5.0, 1.0]), ([4.0, -1.0], [-4.0, 1.0]),
                         ([-9.0, 0.0], [9.0, 0.0])]:
         scene.set_joint_positions(start)

@@ -413,7 +413,8 @@ def poses_through_joints(stage, values):
     def frame(j, side):
         pos = (j.GetLocalPos1Attr() if side else j.GetLocalPos0Attr()).Get()
         quat = (j.GetLocalRot1Attr() if side else j.GetLocalRot0Attr()).Get()
-        return Gf.Matrix4d().SetTransform(Gf.Rotation(Gf.Quatd(quat) if quat else Gf.Quatd(1)), Gf.Vec3d(pos or (0, 0, 0)))
+        rotation = Gf.Rotation(Gf.Quatd(quat) if quat else Gf.Quatd(1))
+        return Gf.Matrix4d().SetTransform(rotation, Gf.Vec3d(pos or (0, 0, 0)))
 
     def world(path):
         if path not in moved:
@@ -429,7 +430,8 @@ def poses_through_joints(stage, values):
                     motion.SetRotate(Gf.Rotation(axis, math.degrees(value)))
                 elif j.GetPrim().IsA(UsdPhysics.PrismaticJoint):
                     motion.SetTranslate(axis * value)
-                moved[path] = frame(j, 1).GetInverse() * motion * frame(j, 0) * world(str(j.GetBody0Rel().GetTargets()[0]))
+                parent = world(str(j.GetBody0Rel().GetTargets()[0]))
+                moved[path] = frame(j, 1).GetInverse() * motion * frame(j, 0) * parent
         return moved[path]
     return world
 
@@ -442,7 +444,11 @@ def own_panda_export(path):
     return path
 
 
-@pytest.mark.parametrize("stage_of", [turned_frames, lambda _: ROBOTS / "franka_panda" / "panda.usda", own_panda_export],
+def panda_fixture(_):
+    return ROBOTS / "franka_panda" / "panda.usda"
+
+
+@pytest.mark.parametrize("stage_of", [turned_frames, panda_fixture, own_panda_export],
                          ids=["authored", "franka_panda", "own export"])
 def test_a_link_keeps_its_prims_pose_however_its_joint_frames_turn(tmp_path, stage_of):
     # A link once took its joint's body1 frame: a link whose joint frames
