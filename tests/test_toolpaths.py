@@ -408,6 +408,50 @@ def test_continuous_joints_are_timed_by_their_own_limits_from_any_angle():
     assert (speed <= vmax * (1 + 1e-6)).all(), (speed / vmax).max(axis=0)
 
 
+# A tool bent 63° off the flange's axis, its tip 6 cm to the side.
+BENT_TOOL = """<robot name="bent_tool"><link name="holder"/><link name="tip"/>
+  <joint name="to_tip" type="fixed"><parent link="holder"/><child link="tip"/>
+    <origin xyz="0.06 0 0.15" rpy="3.141592653589793 1.1 0"/></joint></robot>"""
+
+
+@pytest.mark.parametrize("part", [[0.61, 0.075, 0.31], [0.625, 0.09, 0.3]])
+def test_a_program_with_its_number_plays_on_a_bent_tool_naming_only_limits_reached(part):
+    # The plunge's slow span once named joint 6's acceleration, which peaks
+    # at 48 % of its limit in the span: the arc after it starts with joint 6
+    # at its limit, and the span's end knot counted that. The program
+    # number on the first line was once refused as a malformed word.
+    path = pathlib.Path(import_data("pybullet_data").getDataPath()) / "kuka_iiwa" / "model.urdf"
+    robot = zv.Robot.from_urdf(str(path)).attach_tool(zv.Robot.from_urdf_string(BENT_TOOL), flange="lbr_iiwa_link_7",
+                                                      tcp="tip")
+    scene = zv.Scene(robot, name="iiwa")
+    scene.add_frame("part", part)
+    program = zv.toolpath.from_gcode("%\nO1000 (CIRCLE)\nG21 G90\nG0 X10 Y0 Z5\nG1 Z0 F15000\nG3 X10 Y0 I-10 J0\n"
+                                     "G0 Z5\nM30\n%\n", frame="part")
+    scene.add_toolpath("circle", program)
+    traj = scene.plan_toolpath("circle")
+    model = pin.buildModelFromUrdf(str(path))
+    names = traj.joint_names
+    vmax = np.array([model.velocityLimit[model.joints[model.getJointId(j)].idx_v] for j in names])
+    amax = 2 * vmax
+    start, end, accel, speed = played_peaks(traj.times, traj.positions, traj.velocities)
+    assert (accel <= amax * (1 + 1e-6)).all() and (speed <= vmax * (1 + 1e-3)).all()
+    flange, data = model.getFrameId("lbr_iiwa_link_7"), model.createData()
+    times = np.concatenate([np.linspace(a, b, 8, endpoint=False) for a, b in zip(start, end)] + [end[-1:]])
+    tool = []
+    for t in times:
+        pin.framesForwardKinematics(model, data, configuration(pin, model, dict(zip(names, traj.sample(float(t))))))
+        tool.append(data.oMf[flange].rotation @ np.array([0.06, 0.0, 0.15]) + data.oMf[flange].translation)
+    assert off_polyline(np.array(tool), np.array(world_polyline(scene, program)[0])).max() <= 1e-4
+    spans = traj.feed_report.slow_spans
+    assert spans
+    for span in spans:
+        if span["limit"] != "feed":
+            j = names.index(span["limiting_joint"])
+            within = (end > span["start"]) & (start < span["end"])
+            peak, limit = (speed, vmax) if span["limit"] == "velocity" else (accel, amax)
+            assert peak[within, j].max() >= 0.95 * limit[j], span
+
+
 def test_the_same_path_sampled_finer_plans_about_as_long():
     # The iiwa raster at 10x the samples: following settles each sample only
     # to the IK's tolerance, and timing every sample as its own knot once

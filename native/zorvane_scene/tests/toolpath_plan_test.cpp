@@ -343,6 +343,13 @@ TEST(ToolpathPlan, PlayedPeaksAreTheCubicsOwn) {
     SCOPED_TRACE(zorvane_base::cat(feed_limit_word(c.limit), " ", c.t0, " ", c.t1));
     EXPECT_NEAR(played_peak(traj, 0, c.limit, c.t0, c.t1), c.peak, 1e-12);
   }
+  // Held at rest for 1 s first: a window that ends on the knot where the
+  // cubic starts plays none of its acceleration (6 there), one that starts
+  // on it all of it.
+  traj.times = {0.0, 1.0, 2.0};
+  traj.positions = {{0.0}, {0.0}, {1.0}};
+  EXPECT_EQ(played_peak(traj, 0, FeedLimit::Acceleration, 0.5, 1.0), 0.0);
+  EXPECT_NEAR(played_peak(traj, 0, FeedLimit::Acceleration, 1.0, 1.25), 6.0, 1e-12);
 }
 
 // The approach to a toolpath, worked by hand: joint 0 (1 rad/s, 2 rad/s²)

@@ -822,7 +822,10 @@ double played_peak(const zorvane_traj::JointTrajectory& traj, std::size_t joint,
     const double h = times[e + 1] - times[e];
     if (!(h > 0)) continue;
     const double from = std::max(t0, times[e]), to = std::min(t1, times[e + 1]);
-    if (to < from) continue;
+    // A piece that only touches the window at its end (a span ends on a
+    // knot) plays none of it: its acceleration there is the next piece's,
+    // which may jump past anything the window plays.
+    if (to < from || (to == from && t1 > t0)) continue;
     const auto [a0, a1] = end_accelerations(traj, e, joint);
     auto accel = [&](double t) { return a0 + (a1 - a0) * (t - times[e]) / h; };
     if (limit == FeedLimit::Acceleration) {
