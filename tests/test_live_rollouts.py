@@ -6,6 +6,7 @@ order with their exact texts."""
 
 from __future__ import annotations
 
+import json
 import math
 import os
 import pathlib
@@ -208,7 +209,7 @@ def test_the_drag_hand_lifts_a_box_and_lets_go():
     for name, text in (("ghost", "no physics body is called `ghost`"),):
         with pytest.raises(ValueError) as e:
             live.drag(name, (0.0, 0.0, 0.0), (0.0, 0.0, 1.0))
-        assert str(e.value) == f"step 0 (`physics`): {text}"
+        assert str(e.value) == text
     with pytest.raises(ValueError, match="^`fixture` is not a physics-dynamic obstacle of this rollout$"):
         live.object_velocity("fixture")
     with pytest.raises(TypeError, match="^argument 'point': "):
@@ -216,17 +217,18 @@ def test_the_drag_hand_lifts_a_box_and_lets_go():
 
 
 def test_commands_are_checked_then_clamped(cell):
+    # A direct call's refusal names the robot as the cell does (the name
+    # robot= takes), and no program step: none issued it.
     live = cell.open_rollout("idle")
-    step = "step 0 (`wait`): "
     with pytest.raises(ValueError) as e:
         live.command([0.0] * 7)
-    assert str(e.value) == step + "robot `lbr_iiwa` is not driven; call drive first"
+    assert str(e.value) == "robot `iiwa` is not driven; call drive first"
     live.drive(max_velocity=100.0)
-    for q, text in (([0.0] * 6, "robot `lbr_iiwa` has 7 joints, got 6 targets"),
+    for q, text in (([0.0] * 6, "robot `iiwa` has 7 joints, got 6 targets"),
                     ([0.0] * 6 + [math.nan], "joint target NaN is not finite")):
         with pytest.raises(ValueError) as e:
             live.command(q)
-        assert str(e.value) == step + text
+        assert str(e.value) == text
     live.command(np.array([9.0, 0, 0, 0, 0, 0, 0]))
     live.tick(100)
     assert live.joint_positions()[0] == pytest.approx(2.96705972839, abs=1e-6)  # its upper limit
@@ -346,26 +348,26 @@ def test_controls_map_actions_and_observations_pack_the_world(cell):
     live.drive()
     with pytest.raises(ValueError) as e:
         live.set_control('{"kind":"tcp_delta","max_step_m":0.01,"max_step_rad":0.1,"rotate":true,"frame":"World"}')
-    assert str(e.value) == 'step 0 (`wait`): control: frame must be "world" or "tcp", got "World"'
+    assert str(e.value) == 'control: frame must be "world" or "tcp", got "World"'
     assert live.set_control('["joint_delta",[0],0.5]') == 1
     # A second binding replaces the first.
     assert live.set_control('{"kind":"tcp_delta","max_step_m":0.02,"max_step_rad":0.1,"rotate":false,'
                             '"frame":"world"}') == 3
     with pytest.raises(ValueError) as e:
         live.act([0.0])
-    assert str(e.value) == "step 0 (`wait`): action has 1 values, the control takes 3"
+    assert str(e.value) == "action has 1 values, the control takes 3"
     # The IK's iterations are bounded, and a robot that is not driven is
     # refused before they run.
     with pytest.raises(ValueError) as e:
         live.set_control('{"kind":"tcp_delta","max_step_m":0.02,"max_step_rad":0.1,"rotate":false,'
                          '"frame":"world","max_iters":4294967295}')
-    assert str(e.value) == "step 0 (`wait`): control: max_iters must be at most 10000, got 4294967295"
+    assert str(e.value) == "control: max_iters must be at most 10000, got 4294967295"
     other = cell.open_rollout("idle")
     other.set_control('{"kind":"tcp_delta","max_step_m":0.02,"max_step_rad":0.1,"rotate":false,'
                       '"frame":"world","max_iters":10000}')
     with pytest.raises(ValueError) as e:
         other.act([1.0, 1.0, 1.0])
-    assert str(e.value) == "step 0 (`wait`): robot `lbr_iiwa` is not driven; call drive first"
+    assert str(e.value) == "robot `iiwa` is not driven; call drive first"
     assert live.set_observation('[["joints","iiwa",true],{"kind":"tcp_pose","robot":"iiwa"}]') == [14, 7]
     # Bent away from the straight-up singularity first.
     live.command([0.0, 0.5, 0.0, -1.0, 0.0, 0.5, 0.0])
@@ -402,6 +404,38 @@ def test_a_huge_tick_count_stops_on_ctrl_c(cell):
     assert live.tick() == pytest.approx(t + live.dt)
 
 
+# (control spec, refusal): a NaN in any control's action is refused as not
+# finite, and nothing moves.
+NAN_ACTIONS = [
+    ({"kind": "joint_delta", "indices": [0, 3], "max_step": 0.5}, "joint target NaN is not finite"),
+    ({"kind": "joint_target", "indices": [1], "limits": [[-1.0, 1.0]]}, "joint target NaN is not finite"),
+    ({"kind": "tcp_delta", "max_step_m": 0.02, "max_step_rad": 0.1, "rotate": True, "frame": "world"},
+     "action value NaN is not finite"),
+]
+
+
+@pytest.mark.parametrize("spec,text", NAN_ACTIONS, ids=[spec["kind"] for spec, _ in NAN_ACTIONS])
+def test_a_nan_action_is_refused_by_every_control(cell, spec, text):
+    live = cell.open_rollout("idle")
+    live.drive()
+    live.command([0.0, 0.5, 0.0, -1.0, 0.0, 0.5, 0.0])
+    live.tick(300)
+    width = live.set_control(json.dumps(spec))
+    held = live.joint_positions()
+    for k in range(width):
+        action = [0.25] * width
+        action[k] = math.nan
+        with pytest.raises(ValueError) as e:
+            live.act(action)
+        assert str(e.value) == text
+    live.tick(50)
+    assert live.joint_positions() == held
+    # The control still answers a finite action, from where the arm stands.
+    assert live.act([0.25] * width) is True
+    live.tick(50)
+    assert live.joint_positions() != held
+
+
 def test_raw_torques_are_all_or_nothing():
     # Motors are decided when the world is lowered: a robot only Python
     # drives needs them powered outright.
@@ -409,12 +443,11 @@ def test_raw_torques_are_all_or_nothing():
     live.drive()
     live.tick(20)
     held = live.joint_positions()
-    step = "step 0 (`physics`): "
     for pairs, text in (([(0, 1.0), (99, 1.0)], "joint index 99 out of range (dof 7)"),
                         ([(0, 1.0), (1, math.inf)], "joint torque inf is not finite")):
         with pytest.raises(ValueError) as e:
             live.command_torque(pairs)
-        assert str(e.value) == step + text
+        assert str(e.value) == text
     live.tick(20)
     assert np.allclose(live.joint_positions(), held, atol=1e-3)
     # Gravity held exactly, plus a push on the first joint: it turns.

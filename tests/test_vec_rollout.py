@@ -114,7 +114,7 @@ def test_arrays_slots_and_reopening():
     commands[9] = np.nan
     obs, reports = v.step_all(0, commands)
     assert reports[0] == (0.0, False, None, [], [], False)
-    assert reports[1][2] == "step 0 (`wait`): joint target NaN is not finite"
+    assert reports[1][2] == "joint target NaN is not finite"
     np.testing.assert_array_equal(obs[1], np.zeros(7))
     live = v.take(1)
     assert live.t == 0.0

@@ -102,6 +102,14 @@ T engine_answer(std::expected<T, E>&& r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+// The answer to a direct call (drive, command, act, ...): its refusal names
+// no program step, since none issued the call.
+template <class T>
+T direct_answer(std::expected<T, zorvane_scene::rollout::SeqError>&& r) {
+  if (!r) raise_value(zorvane_scene::rollout::outside_message(r.error()));
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
 // ---- robot, link, camera and lidar choice on the opening copy ---------------------
 
 std::string listed_robots(const zorvane_scene::Scene& scene) {
@@ -265,7 +273,7 @@ nb::object drive(Self& s, Args& a) {
   const auto max_velocity = a.opt_number("max_velocity");
   const std::size_t robot = robot_choice_of(s.scene, robot_name);
   const auto group = group_of(s, robot, group_name);
-  engine_answer(open_world(s).live.drive(robot, group, max_velocity));
+  direct_answer(open_world(s).live.drive(robot, group, max_velocity));
   return nb::none();
 }
 
@@ -283,7 +291,7 @@ constexpr Callable kCommand{"LiveRollout.command", "(q, robot=None)",
 nb::object command(Self& s, Args& a) {
   const std::vector<double> q = a.numbers("q");
   const std::size_t robot = robot_arg(s, a);
-  engine_answer(zorvane_scene::rollout::command_robot(rollout_of(s).model(), rollout_of(s).state.clock,
+  direct_answer(zorvane_scene::rollout::command_robot(rollout_of(s).model(), rollout_of(s).state.clock,
                                                       rollout_of(s).state.programs, rollout_of(s).state.robots, robot,
                                                       q));
   return nb::none();
@@ -303,7 +311,7 @@ nb::object command_torque(Self& s, Args& a) {
   const auto robot_name = a.opt_text("robot");
   const bool compensate = a.flag("gravity_compensation", false);
   const std::size_t robot = robot_choice_of(s.scene, robot_name);
-  engine_answer(zorvane_scene::rollout::command_torque(rollout_of(s).model(), rollout_of(s).state.clock,
+  direct_answer(zorvane_scene::rollout::command_torque(rollout_of(s).model(), rollout_of(s).state.clock,
                                                        rollout_of(s).state.programs, rollout_of(s).state.robots,
                                                        RobotIndex(robot), torques, compensate));
   return nb::none();
@@ -373,7 +381,7 @@ nb::object set_control(Self& s, Args& a) {
   const auto group_name = a.opt_text("group");
   const std::size_t robot = robot_choice_of(s.scene, robot_name);
   const auto group = group_of(s, robot, group_name);
-  return nb::int_(engine_answer(open_world(s).live.set_control(*zorvane_scene::rl::learning_kit(), spec, robot, group)));
+  return nb::int_(direct_answer(open_world(s).live.set_control(*zorvane_scene::rl::learning_kit(), spec, robot, group)));
 }
 
 constexpr Callable kAct{"LiveRollout.act", "(action, robot=None)",
@@ -383,7 +391,7 @@ constexpr Callable kAct{"LiveRollout.act", "(action, robot=None)",
 nb::object act(Self& s, Args& a) {
   const std::vector<double> action = a.numbers("action");
   const std::size_t robot = robot_arg(s, a);
-  return nb::bool_(engine_answer(open_world(s).live.act_for(robot, action)));
+  return nb::bool_(direct_answer(open_world(s).live.act_for(robot, action)));
 }
 
 constexpr Callable kSetObservation{
@@ -477,7 +485,7 @@ nb::object drag(Self& s, Args& a) {
   const std::string name = a.text("name");
   const auto point = a.tuple3("point");
   const auto target = a.tuple3("target");
-  return nb::bool_(engine_answer(open_world(s).live.drag(name, Eigen::Vector3d(point[0], point[1], point[2]),
+  return nb::bool_(direct_answer(open_world(s).live.drag(name, Eigen::Vector3d(point[0], point[1], point[2]),
                                                          Eigen::Vector3d(target[0], target[1], target[2]))));
 }
 

@@ -207,6 +207,12 @@ zorvane_base::Result<bool, std::string> Control::apply(ControlState& state, cons
     return true;
   }
   const auto& c = std::get<ctl::TcpDelta>(m_spec);
+  // Clipping leaves NaN as it is. A NaN step would only fail to converge,
+  // reading as an unreachable step and setting the setpoint: it is refused
+  // before anything is touched, as the NaN targets of the joint controls are.
+  for (double v : a) {
+    if (std::isnan(v)) return std::unexpected(cat("action value ", fmt_num(v), " is not finite"));
+  }
   const Scene& scene = *world.model.cell;
   if (m_robot.value() >= scene.robots.size()) return std::unexpected(cat("no robot at index ", m_robot.value()));
   const Pose setpoint = state.setpoint ? *state.setpoint

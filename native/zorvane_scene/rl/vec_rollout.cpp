@@ -374,7 +374,7 @@ void VecRollout::step_all(std::uint32_t k, std::span<const double> commands, std
   step_slots(k, observations, skip, out, [&](std::size_t i, rollout::Rollout& world, StepResult& r) {
     if (auto c = rollout::command_robot(world.model(), world.state.clock, world.state.programs, world.state.robots,
                                         m_options.robot, commands.subspan(i * m_dof, m_dof)); !c)
-      r.error = c.error().message();
+      r.error = rollout::outside_message(c.error());
   });
 }
 
@@ -397,7 +397,8 @@ zorvane_base::Result<void, SeqError> VecRollout::step_actions(std::uint32_t k, s
     } else {
       r.ik_failed = !*mapped;
       if (auto c = rollout::command_mapped(world.model(), world.state.clock, world.state.programs, world.state.robots,
-                                           RobotIndex(m_options.robot), command); !c) r.error = c.error().message();
+                                           RobotIndex(m_options.robot), command); !c)
+        r.error = rollout::outside_message(c.error());
     }
   });
   return {};

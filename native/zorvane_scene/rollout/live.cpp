@@ -113,7 +113,7 @@ Result<bool, SeqError> LiveRollout::act_for(std::size_t robot, std::span<const d
       std::none_of(runtimes[robot].active.begin(), runtimes[robot].active.end(),
                    [](const ActiveMove& m) { return std::holds_alternative<DriveMove>(m.kind); }))
     return std::unexpected(step_failed(rollout.model(), rollout.state.clock, rollout.state.programs,
-                                       cat("robot `", rollout.cell().robot_at(RobotIndex(robot)).model->name, "` is not driven; call drive first")));
+                                       cat("robot `", rollout.cell().robot_at(RobotIndex(robot)).name, "` is not driven; call drive first")));
   ControlCommand command;
   auto mapped = (*bound)->apply(rollout, action, command);
   if (!mapped) return std::unexpected(step_failed(rollout.model(), rollout.state.clock, rollout.state.programs,

@@ -187,6 +187,18 @@ TEST(Controls, CartesianSetpointAdvancesOnlyOnConvergence) {
   EXPECT_EQ(std::get<std::vector<double>>(out), live.rollout.state.poses.world.q[0]);
   ASSERT_FALSE(far->apply(held, live.rollout, std::vector<double>{1, 1, 1}, out).value());
   EXPECT_EQ(*held.setpoint, tcp0);
+
+  // A NaN component is refused before the setpoint is taken or moved, as
+  // a joint control's NaN target is; an infinity is clipped as any value.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  rl::ControlState fresh;
+  auto refused = c->apply(fresh, live.rollout, std::vector<double>{0, nan, 0, 0, 0, 0}, out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "action value NaN is not finite");
+  EXPECT_FALSE(fresh.setpoint);
+  const Pose before = *state.setpoint;
+  ASSERT_FALSE(c->apply(state, live.rollout, std::vector<double>{0, 0, 0, 0, 0, nan}, out));
+  EXPECT_EQ(*state.setpoint, before);
 }
 
 }  // namespace

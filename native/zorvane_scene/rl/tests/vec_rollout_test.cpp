@@ -152,7 +152,8 @@ TEST_F(VecRollouts, EmptyAndFailedSlotsReportWithoutStoppingTheOthers) {
   EXPECT_FALSE(reports[0].error);
   EXPECT_EQ(reports[1].error, "no world (finished or never opened)");
   EXPECT_EQ(reports[1].t, 0.0);
-  EXPECT_EQ(reports[2].error, "step 0 (`wait`): joint target NaN is not finite");
+  // An outside command's refusal names no program step: none issued it.
+  EXPECT_EQ(reports[2].error, "joint target NaN is not finite");
   EXPECT_EQ(reports[2].t, 0.0);
   for (std::size_t j = 0; j < 7; ++j) {
     EXPECT_EQ(obs[7 + j], 0.0);

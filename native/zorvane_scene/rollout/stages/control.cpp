@@ -92,9 +92,11 @@ Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& rollout_
   if (robot >= robots.size()) return std::unexpected(live_err(cat("no robot at index ", robot)));
   const RobotIndex index(robot);
   const zorvane_model::RobotModel& model = *cell.robot_at(index).model;
+  // The robot as the cell names it (and as callers choose it), not its model.
+  const std::string& name = cell.robot_at(index).name;
   // groups() is the declared list, or the derived one when none is declared.
   if (group && *group >= model.groups().size()) {
-    return std::unexpected(live_err(cat("robot `", model.name, "` has no group ", *group)));
+    return std::unexpected(live_err(cat("robot `", name, "` has no group ", *group)));
   }
   std::vector<DofIndex> joints = cell.group_joints(index, group);
   if (auto r = claim_joints(rollout_model, clock_state, programs, robot_state, index, joints, label); !r) {
@@ -108,7 +110,7 @@ Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& rollout_
     const bool shared = std::any_of(joints.begin(), joints.end(), [&](DofIndex j) { return owns(owned, j); });
     if (shared) {
       return std::unexpected(
-          live_err(cat("robot `", model.name, "` is walking: its legs are the gait's until device_done")));
+          live_err(cat("robot `", name, "` is walking: its legs are the gait's until device_done")));
     }
   }
 
@@ -177,17 +179,18 @@ Result<void, SeqError> command_robot(const RolloutModel& rollout_model, const Cl
   auto live_err = [&](std::string message) { return step_failed(rollout_model, clock, programs, std::move(message)); };
   if (robot >= robots.runtimes.size()) return std::unexpected(live_err(cat("no robot at index ", robot)));
   RobotRuntime& rt = robots.runtimes[robot];
-  const zorvane_model::RobotModel& model = *rollout_model.cell->robot_at(RobotIndex(robot)).model;
+  const SceneRobot& scene_robot = rollout_model.cell->robot_at(RobotIndex(robot));
+  const zorvane_model::RobotModel& model = *scene_robot.model;
   if (targets.size() != rt.commanded.size()) {
     return std::unexpected(
-        live_err(cat("robot `", model.name, "` has ", rt.commanded.size(), " joints, got ", targets.size(),
+        live_err(cat("robot `", scene_robot.name, "` has ", rt.commanded.size(), " joints, got ", targets.size(),
                      " targets")));
   }
   for (double v : targets) {
     if (!std::isfinite(v)) return std::unexpected(live_err(cat("joint target ", fmt_num(v), " is not finite")));
   }
   if (std::none_of(rt.active.begin(), rt.active.end(), is_drive)) {
-    return std::unexpected(live_err(cat("robot `", model.name, "` is not driven; call drive first")));
+    return std::unexpected(live_err(cat("robot `", scene_robot.name, "` is not driven; call drive first")));
   }
   for (ActiveMove& move : rt.active) {
     auto* drive = std::get_if<DriveMove>(&move.kind);
@@ -203,6 +206,11 @@ Result<void, SeqError> command_robot(const RolloutModel& rollout_model, const Cl
     }
   }
   return {};
+}
+
+std::string outside_message(const SeqError& error) {
+  if (const auto* step = error.get_if<seq_error::StepFailed>()) return step->message;
+  return error.message();
 }
 
 // ---- Policies -----------------------------------------------------------------

@@ -50,6 +50,13 @@ void stop_drive(const RolloutModel& model, RobotsState& robots, std::size_t robo
 Result<void, SeqError> command_robot(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
                                      RobotsState& robots, std::size_t robot, std::span<const double> targets);
 
+// The text of an error met by a call from outside the programs (a live
+// rollout's drive, command or act, a vectorised rollout's commands). The
+// rollout's checks name the step its program stands in, which issued no
+// such call: a StepFailed error tells its message alone, any other error
+// its whole text (control.cpp).
+std::string outside_message(const SeqError& error);
+
 // The policies stage (control.cpp), over the whole state: a policy observes
 // the world and drives its robot. The world it observes is the model, the
 // state, the engine, the warm query and `view`, the cell at the poses.

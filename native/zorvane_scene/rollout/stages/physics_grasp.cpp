@@ -42,7 +42,7 @@ Result<void, SeqError> command_torque(const RolloutModel& model, const ClockStat
     return fail(cat("no robot at index ", robot.value()));
   }
   RobotRuntime& rt = robots.runtimes[robot.value()];
-  const std::string& name = cell.robots[robot.value()].model->name;
+  const std::string& name = cell.robots[robot.value()].name;
   if (!rt.dynamic) {
     return fail(cat("robot `", name,
                     "` is not dynamic: torque control needs set_robot_dynamics(dynamic = true) and a physics backend"));

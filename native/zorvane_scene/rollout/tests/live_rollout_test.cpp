@@ -146,7 +146,7 @@ TEST_F(Live, RefusalsOfEachOperation) {
       {"drive, no such robot", [&] { return error_of(live.drive(5, std::nullopt, std::nullopt)); },
        "step 0 (`wait`): no robot at index 5"},
       {"drive, no such group", [&] { return error_of(live.drive(0, 2, std::nullopt)); },
-       "step 0 (`wait`): robot `pair` has no group 2"},
+       "step 0 (`wait`): robot `duo` has no group 2"},
       {"command, no such robot", [&] { return error_of(zorvane_scene::rollout::command_robot(
           live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 1,
           six)); },
@@ -154,7 +154,7 @@ TEST_F(Live, RefusalsOfEachOperation) {
       {"command, wrong length before NaN", [&] { return error_of(zorvane_scene::rollout::command_robot(
           live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0,
           two)); },
-       "step 0 (`wait`): robot `pair` has 6 joints, got 2 targets"},
+       "step 0 (`wait`): robot `duo` has 6 joints, got 2 targets"},
       {"command, NaN before the drive check", [&] { return error_of(zorvane_scene::rollout::command_robot(
           live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0,
           nan)); },
@@ -166,7 +166,7 @@ TEST_F(Live, RefusalsOfEachOperation) {
       {"command, not driven", [&] { return error_of(zorvane_scene::rollout::command_robot(
           live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0,
           six)); },
-       "step 0 (`wait`): robot `pair` is not driven; call drive first"},
+       "step 0 (`wait`): robot `duo` is not driven; call drive first"},
       {"act without a control", [&] { return error_of(live.act_for(0, six)); },
        "step 0 (`wait`): no control bound on robot 0: call set_control for it first"},
       {"drag without physics", [&] { return error_of(live.drag("box", {0, 0, 0}, {0, 0, 1})); },

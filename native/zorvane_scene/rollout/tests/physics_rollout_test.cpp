@@ -491,7 +491,7 @@ TEST(TorqueControl, CommandsAreCheckedAllOrNothing) {
   auto undriven = zorvane_scene::rollout::command_torque(r->model(), r->state.clock, r->state.programs, r->state.robots,
                                                          RobotIndex(0), Pairs{{0, 1.0}}, false);
   ASSERT_FALSE(undriven);
-  EXPECT_EQ(undriven.error().message(), "step 0 (`physics`): robot `swing` is not driven; call drive first");
+  EXPECT_EQ(undriven.error().message(), "step 0 (`physics`): robot `arm` is not driven; call drive first");
   r->state.robots.runtimes[0].active.push_back(ActiveMove{{DofIndex(0)}, "drive", DriveMove{{0.0}, {1.0}}});
 
   struct Case {
@@ -503,7 +503,7 @@ TEST(TorqueControl, CommandsAreCheckedAllOrNothing) {
   const Case cases[] = {
       {"no such robot", 5, {}, "no robot at index 5"},
       {"kinematic robot", 1, {},
-       "robot `swing` is not dynamic: torque control needs set_robot_dynamics(dynamic = true) and a physics backend"},
+       "robot `still` is not dynamic: torque control needs set_robot_dynamics(dynamic = true) and a physics backend"},
       {"joint past the dof", 0, {{0, 1.0}, {3, 1.0}}, "joint index 3 out of range (dof 1)"},
       {"not finite", 0, {{0, nan}}, "joint torque NaN is not finite"},
       {"infinite", 0, {{0, std::numeric_limits<double>::infinity()}}, "joint torque inf is not finite"},
