@@ -63,7 +63,7 @@ def test_a_walks_footfalls_end_with_its_bake(route):
     timeline = scene.simulate_sequence("route")
     footfalls = timeline.footfalls()
     assert {leg for leg, *_ in footfalls} == set(LEGS)
-    assert all(0.0 <= lift < land <= timeline.duration for _, lift, land, _ in footfalls), timeline.duration
+    assert all(0.0 <= lift < land <= timeline.duration + 1e-9 for _, lift, land, _ in footfalls), timeline.duration
     # Landing order, and each leg walked up to the last stride of the cycle.
     assert [land for _, _, land, _ in footfalls] == sorted(land for _, _, land, _ in footfalls)
     for leg in LEGS:

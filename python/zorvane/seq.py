@@ -122,7 +122,8 @@ def falling(name):
 
 
 def device_done(device):
-    """The device reached what it was commanded to."""
+    """The device reached what it was commanded to (a vehicle carrying a
+    walker: and the walker's last feet are down)."""
     return {"type": "device_done", "device": _name(device, "device")}
 
 

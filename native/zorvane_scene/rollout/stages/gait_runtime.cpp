@@ -557,10 +557,28 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, const Cl
 
     place_attached(*rollout_model.cell, poses);
     // Walking, every tick is a waypoint; standing, only a tick that moved.
-    if (t < plan.end - kTimeEps || q != rt.previous) {
+    const bool walking = t < plan.end - kTimeEps;
+    if (walking || q != rt.previous) {
+      // A standing walker that moves again after a hold records the hold's
+      // last tick first, so the path does not creep across the hold.
+      if (!walking && !rt.times.empty() && rt.times.back() < t - dt - kTimeEps) rt.append_rest(rt.previous, t - dt);
       velocity.resize(std::min(q.size(), rt.previous.size()));
       for (std::size_t k = 0; k < velocity.size(); ++k) {
         velocity[k] = (q[k] - rt.previous[k]) / dt;
+      }
+      if (!walking) {
+        // A joint standing at its rest value holds there until it is moved
+        // again, which records its own waypoints: it arrives at rest. With
+        // its last step's rate instead, the cubic between this waypoint and
+        // the next one, however far off, would swing the joint out and back
+        // (a leg bent through the floor for the whole dwell).
+        for (std::size_t k = 0; k < velocity.size(); ++k) {
+          double rest = g.stance[k];
+          for (const gait::ArmSwing& s : m.arm_swings) {
+            if (s.joint.value() == k) rest = s.centre;
+          }
+          if (q[k] == rest && !claimed(rt, DofIndex(k))) velocity[k] = 0.0;
+        }
       }
       rt.append_waypoint(q, velocity, t);
     }

@@ -66,6 +66,17 @@ std::string step_name_in(const RolloutModel& model, const ProgramsState& program
   return cat(p.sequence.name, "/", name);
 }
 
+bool device_done(const ClockState& clock, const RobotsState& robots, const EquipmentState& equipment,
+                 DeviceIndex device) {
+  if (!equipment.devices[device.value()].arrived()) return false;
+  // A vehicle whose walkers still take their last steps has not delivered
+  // them: the body arrives with the route, the feet land up to a stride
+  // later.
+  return std::none_of(robots.runtimes.begin(), robots.runtimes.end(), [&](const RobotRuntime& rt) {
+    return rt.mount && rt.mount->device == device && rt.mount->plan && clock.now < rt.mount->plan->end - kTimeEps;
+  });
+}
+
 bool condition_holds(const ClockState& clock, const ProgramsState& programs, const RobotsState& robots,
                      const EquipmentState& equipment, std::size_t program, const ResolvedCondition& condition) {
   using C = ResolvedCondition;
@@ -103,7 +114,7 @@ bool condition_holds(const ClockState& clock, const ProgramsState& programs, con
             if (i >= p.scan_image.size()) return false;
             return p.scan_image[i] && !lane_level(programs, i);
           },
-          [&](const C::DeviceDone& c) { return equipment.devices[c.device.value()].arrived(); },
+          [&](const C::DeviceDone& c) { return device_done(clock, robots, equipment, c.device); },
           [&](const C::All& c) { return std::all_of(c.conditions.begin(), c.conditions.end(), holds); },
           [&](const C::Any& c) { return std::any_of(c.conditions.begin(), c.conditions.end(), holds); },
       },

@@ -39,6 +39,11 @@ void close_scan(ProgramsState& programs, std::size_t program);
 std::string step_name_in(const RolloutModel& model, const ProgramsState& programs, std::size_t program,
                          std::size_t step);
 
+// Whether a device has done what it was told: it is in position, and a
+// vehicle's walkers have every foot down.
+bool device_done(const ClockState& clock, const RobotsState& robots, const EquipmentState& equipment,
+                 DeviceIndex device);
+
 // Whether the condition holds for the program at the clock.
 bool condition_holds(const ClockState& clock, const ProgramsState& programs, const RobotsState& robots,
                      const EquipmentState& equipment, std::size_t program, const ResolvedCondition& condition);
