@@ -81,7 +81,7 @@ void BM_GaitTick(benchmark::State& state) {
     for (std::size_t leg = 0; leg < b->gait.legs.size(); ++leg) {
       const gait::LegState s = p.state(b->gait, leg, t);
       if (const auto* sw = std::get_if<gait::LegState::Swing>(&s.value)) {
-        targets[leg] = gait::swing_pose(sw->from, sw->to, b->gait.lift, sw->phase);
+        targets[leg] = gait::swing_pose(sw->from, sw->to, sw->height, sw->phase);
       } else if (const auto* f = std::get_if<gait::LegState::Planted>(&s.value)) {
         targets[leg] = f->foot;
       }

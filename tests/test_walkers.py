@@ -11,6 +11,7 @@ posture of its own."""
 from __future__ import annotations
 
 import pathlib
+import re
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -164,3 +165,98 @@ def test_a_walk_ends_with_every_foot_down_and_the_robot_stands_on_them(name):
     for t in np.arange(go_end, stand_end, 0.005):
         soles = walker.soles(timeline, t)
         assert np.abs(soles[:, 2]).max() < 1e-6, (t, soles)
+
+
+PLATFORM = ("platform", [1.0, 2.0, 0.5], [1.5, 0.0, 0.25])
+
+
+@pytest.mark.parametrize("name", list(WALKERS))
+def test_a_box_too_tall_to_step_onto_refuses_the_walk(name):
+    """A walkable 1 x 2 x 0.5 m platform across a 3 m route, taller than any
+    step the walker may take: the walk is refused, naming the leg that would
+    land in it, the height and the limit, whether the gait states a max_step
+    or not."""
+    legs = "|".join(WALKERS[name][1])
+    for gait, limit in (({}, "the 0.300 m a walker without a max_step steps up"),
+                        ({"max_step": 0.1}, "the gait's max_step 0.100 m")):
+        walker = Walker(name, [[0, 0], [3.0, 0]], boxes=[PLATFORM], **gait)
+        with pytest.raises(ValueError) as refused:
+            walker.bake()
+        pattern = (rf"robot `{walker.scene.robot.name}`: leg `({legs})` would land inside `platform` at "
+                   r"\(1\.\d{3}, -?0\.\d{3}, 0\.\d{3}\) on the walk dispatched at t = 0\.000s: its top stands "
+                   rf"0\.500 m above the foot, over {re.escape(limit)}; route round it, or smaller risers")
+        assert re.fullmatch(pattern, str(refused.value)), str(refused.value)
+
+
+def step_box(height, length=1.0):
+    """A walkable step `length` long across the route from x = 1 m: the
+    walker steps up onto it and, at its far end, down."""
+    return ("step", [length, 2.0, height], [1.0 + length / 2, 0.0, height / 2])
+
+
+def stairs(riser, depth, x0, treads=3):
+    """Stairs of `treads` risers from x = x0, every tread a box standing on
+    the floor and running on 0.5 m past the top riser."""
+    return [(f"tread{i}", [depth * (treads - i) + 0.5, 2.0, riser * (i + 1)],
+             [x0 + depth * i + (depth * (treads - i) + 0.5) / 2, 0.0, riser * (i + 1) / 2]) for i in range(treads)]
+
+
+STEPS = {
+    "mini_cheetah up and down a 0.10 m step": ("mini_cheetah", [[0, 0], [3.0, 0]], [step_box(0.10)]),
+    "mini_cheetah up 0.05 m stairs": ("mini_cheetah", [[0, 0], [2.05, 0]], stairs(0.05, 0.25, 1.0)),
+    "go1 up and down a 0.10 m step": ("go1", [[0, 0], [3.0, 0]], [step_box(0.10)]),
+    "hyq up and down a 0.15 m step": ("hyq", [[0, 0], [3.0, 0]], [step_box(0.15)]),
+    "hyq stopping on 0.05 m stairs": ("hyq", [[0, 0], [2.0, 0]], stairs(0.05, 0.3, 0.8)),
+}
+
+
+@pytest.mark.parametrize("case", list(STEPS))
+def test_walkers_over_steps_keep_their_feet_out_of_the_treads(case):
+    """Over steps and stairs within their reach, at every waypoint of the
+    baked track: no sole inside a tread (a swing lifts over the edge between
+    two footholds), none below the floor, no joint faster than its URDF
+    velocity limit; and once the walk is over, every foot on the surface
+    under it, the hind feet of a walker stopped on stairs a riser below the
+    front ones."""
+    name, route, boxes = STEPS[case]
+    walker = Walker(name, route, boxes=boxes)
+    timeline = walker.bake(dwell=0.5)
+    times, positions = knots(timeline)
+    for t in times:
+        soles = walker.soles(timeline, t)
+        assert max(walker.depth_in_boxes(sole) for sole in soles) < 1e-6, (t, soles)
+        assert soles[:, 2].min() > -1e-6, (t, soles)
+    rates = np.abs(np.diff(positions, axis=0)) / np.diff(times)[:, None]
+    assert np.all(rates <= walker.velocity * (1 + 1e-6)), times[1 + np.argmax(np.max(rates / walker.velocity, 1))]
+    (_, _, go_end), (_, _, stand_end) = timeline.step_spans
+    for t in np.arange(go_end, stand_end, 0.05):
+        for sole in walker.soles(timeline, t):
+            assert sole[2] == pytest.approx(walker.ground(sole[:2]), abs=1e-6), (t, sole)
+
+
+def test_a_swing_that_cannot_clear_a_riser_is_refused():
+    """The Mini Cheetah stepping off a 0.10 m step whose edge lies 1.7 mm
+    before its foothold on the floor: its swing would have to rise 0.59 m to
+    pass over the edge, so the walk is refused, naming the leg."""
+    walker = Walker("mini_cheetah", [[0, 0], [2.4, 0]], boxes=[step_box(0.10, length=0.6175)])
+    with pytest.raises(ValueError) as refused:
+        walker.bake()
+    assert str(refused.value) == (
+        "robot `mini_cheetah`: leg `fl` cannot swing over the edge of `step` lifting off at t = 2.600s: its foot "
+        "would have to rise 0.591 m, over the 0.200 m a swing may rise (twice the gait's); move the path, the stride "
+        "or the stairs so the feet stand clear of the riser")
+
+
+def test_a_climb_too_fast_for_the_legs_is_refused():
+    """ANYmal C up a 0.10 m step at 0.3 m/s would drive its knees past the
+    URDF's 7.5 rad/s: refused, naming the leg, the joint, the rate and the
+    limit."""
+    walker = Walker("anymal_c", [[0, 0], [3.0, 0]], boxes=[step_box(0.10)], speed=0.3)
+    with pytest.raises(ValueError) as refused:
+        walker.bake()
+    found = re.fullmatch(
+        r"robot `anymal`: leg `(LF|RF|LH|RH)` would drive joint `\1_(HAA|HFE|KFE)` at (\d+\.\d{3}) rad/s at "
+        r"t = \d+\.\d{3}s, over its velocity limit 7\.500 rad/s; lengthen the gait period, lower its lift, or take "
+        r"the climb in smaller risers", str(refused.value))
+    assert found, str(refused.value)
+    assert float(found[3]) > 7.5

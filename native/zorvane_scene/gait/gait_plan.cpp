@@ -84,7 +84,8 @@ struct Planner {
   // The foothold aimed at time t (end_pose from the route's end on).
   Footfall aimed(std::size_t leg, double lift, double land, double target, double current_z) const {
     const Pose P = pose_at(target);
-    return Footfall{gait.legs[leg].name, lift, land, foothold(leg, P, pitch_at(target), current_z), heading_of(P)};
+    const Eigen::Vector3d p = foothold(leg, P, pitch_at(target), current_z);
+    return Footfall{gait.legs[leg].name, lift, land, p, heading_of(P), nominal_swing_height(gait, current_z, p.z())};
   }
 };
 
@@ -310,7 +311,10 @@ LegWalk plan_leg_walk(const GaitPlan& plan, const Planner& planner, const LegPla
     if (leg < pending.size() && pending[leg]) {
       Footfall first = *pending[leg];
       if (!(ws + kTime < we)) {
+        // Re-aimed in flight, the swing keeps the height it rose by.
+        const double height = first.height;
         first = planner.aimed(leg, first.lift, first.land, first.land, walk.start_position.z());
+        first.height = std::max(first.height, height);
       }
       cursor = first.land;
       walk.footfalls.push_back(std::move(first));
@@ -472,7 +476,7 @@ LegState GaitPlan::state(const ResolvedGait& gait, std::size_t leg, double t) co
         }
         if (t >= f.lift) {
           return LegState{LegState::Swing{foot_pose(gait, leg, position, yaw), foot_pose(gait, leg, f.position, f.yaw),
-                                          (t - f.lift) / (f.land - f.lift)}};
+                                          (t - f.lift) / (f.land - f.lift), f.height}};
         }
         break;
       }
@@ -532,6 +536,10 @@ Pose swing_pose(const Pose& from, const Pose& to, double height, double s) {
   out.translation = Eigen::Vector3d(p.x() + v * (q.x() - p.x()), p.y() + v * (q.y() - p.y()),
                                     p.z() + v * (q.z() - p.z()) + height * std::sin(std::numbers::pi * s));
   return out;
+}
+
+double nominal_swing_height(const ResolvedGait& gait, double from_z, double to_z) {
+  return gait.lift + 0.5 * std::abs(to_z - from_z);
 }
 
 double pitch_angle(std::span<const BodyRise> segments, double t) {

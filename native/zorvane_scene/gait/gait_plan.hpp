@@ -118,7 +118,8 @@ struct LegState {
   struct Swing {
     Pose from;  // lift-off pose
     Pose to;    // touch-down pose
-    double phase = 0;  // in [0, 1]
+    double phase = 0;   // in [0, 1]
+    double height = 0;  // m, the footfall's swing height (swing_pose)
   };
   struct Rolling {
     std::size_t region = 0;
@@ -156,9 +157,10 @@ struct GaitPlan {
 using GroundQuery = std::function<std::optional<double>(double x, double y, double floor)>;
 
 // Plans the walk of `gait` mounted at X_VR (`offset`) over `profile`.
-// `start_feet`: per leg, where its foot stands now (position, yaw);
-// `pending`: per leg, a step still in flight when the plan is made (or
-// none; an empty list means none for every leg). A leg without a
+// `start_feet`: per leg, where its foot stands now (position, yaw), or for
+// a leg with a step in flight where that step lifted off; `pending`: per
+// leg, a step still in flight when the plan is made (or none; an empty list
+// means none for every leg). A leg without a
 // start_feet entry is an internal fault.
 GaitPlan plan_gait(const ResolvedGait& gait, const Pose& offset, BodyProfile profile,
                    std::span<const std::pair<Eigen::Vector3d, double>> start_feet,
@@ -168,6 +170,10 @@ GaitPlan plan_gait(const ResolvedGait& gait, const Pose& offset, BodyProfile pro
 // The foot pose at fraction s of a swing lifted by `height`: rotation slerped
 // and x, y blended by smoothstep(s), z blended likewise plus height·sin(πs).
 Pose swing_pose(const Pose& from, const Pose& to, double height, double s);
+
+// The height a footfall's swing rises by unless an edge on its way asks for
+// more: the gait's lift plus half the climb or drop between the footholds.
+double nominal_swing_height(const ResolvedGait& gait, double from_z, double to_z);
 
 // The value of a keyframe profile at t (pitch or height), eased by
 // smoothstep within each segment; 0 for an empty profile.

@@ -49,6 +49,28 @@ struct Treads {
   // else the highest (the earlier surface on equal tops); none when no
   // surface holds it.
   std::optional<Support> support(double x, double y, double z_ref) const;
+
+  // The tread whose box a foot's sole point p_W lies in: inside its
+  // footprint, no more than 1e-6 m below its bottom and more than 1e-6 m
+  // below its top (a sole on the top face stands on it); the one with the
+  // highest top, with the point's margin inside its footprint. Not bounded
+  // by reach: a box too tall to be looked for as a foothold is still one a
+  // foot must not land in.
+  std::optional<Support> holding(const Eigen::Vector3d& p_W) const;
+
+  // What a foot's swing between two footholds needs to clear the treads on
+  // its way, for the path gait::swing_pose takes from X_WF0 to X_WF1 (foot
+  // link origins, `foot_radius` above the soles): the height it must rise
+  // by so that its sole passes over the top of every box it crosses by a
+  // margin of 0.005·sin(πs), and the tread that asks most. None when no
+  // tread stands in the way. A box whose bottom lies `headroom` or more
+  // above the higher foothold's sole is passed under.
+  struct SwingClearance {
+    double height = 0;  // m
+    std::size_t tread = 0;
+  };
+  std::optional<SwingClearance> swing_clearance(const zorvane_base::Pose& X_WF0, const zorvane_base::Pose& X_WF1,
+                                                double foot_radius, double headroom) const;
 };
 
 // A change of floor height along a straight leg.

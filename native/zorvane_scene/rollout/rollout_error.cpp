@@ -41,6 +41,9 @@ class DebugFields {
   DebugFields& maybe_index(std::string_view field, const std::optional<std::size_t>& v) {
     return put(field, v ? cat("Some(", *v, ")") : std::string("None"));
   }
+  DebugFields& maybe_num(std::string_view field, const std::optional<double>& v) {
+    return put(field, v ? cat("Some(", zorvane_base::fmt_num_debug(*v), ")") : std::string("None"));
+  }
   DebugFields& lanes(std::string_view field, const ForcedLanes& v) {
     std::string list = "[";
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -135,6 +138,26 @@ std::string SeqError::message() const {
             return cat("robot `", e.robot, "`: leg `", e.leg, "` lands ", f3(e.inset), " m inside the edge of `", e.tread,
                        "` at t = ", secs3(e.time), " (the foot needs ", f3(e.needed),
                        " m); move the path, the stride or the stairs so the foot is on the tread");
+          },
+          [](const FootInTread& e) {
+            const std::string limit = e.max_step ? cat("the gait's max_step ", f3(*e.max_step), " m")
+                                                 : cat("the ", f3(e.reach), " m a walker without a max_step steps up");
+            return cat("robot `", e.robot, "`: leg `", e.leg, "` would land inside `", e.tread, "` at (", f3(e.x), ", ",
+                       f3(e.y), ", ", f3(e.z), ") on the walk dispatched at t = ", secs3(e.dispatch_time),
+                       ": its top stands ", f3(e.height), " m above the foot, over ", limit,
+                       "; route round it, or smaller risers");
+          },
+          [](const SwingOverEdge& e) {
+            return cat("robot `", e.robot, "`: leg `", e.leg, "` cannot swing over the edge of `", e.tread,
+                       "` lifting off at t = ", secs3(e.time), ": its foot would have to rise ", f3(e.height),
+                       " m, over the ", f3(e.most),
+                       " m a swing may rise (twice the gait's); move the path, the stride or the stairs so the feet "
+                       "stand clear of the riser");
+          },
+          [](const LegJointTooFast& e) {
+            return cat("robot `", e.robot, "`: leg `", e.leg, "` would drive joint `", e.joint, "` at ", f3(e.rate), " ",
+                       e.unit, " at t = ", secs3(e.time), ", over its velocity limit ", f3(e.limit), " ", e.unit,
+                       "; lengthen the gait period, lower its lift, or take the climb in smaller risers");
           },
           [](const DeviceCollision& e) {
             return cat("device `", e.device, "` moves `", e.object, "` into robot `", e.robot, "` (link `", e.link,
@@ -291,6 +314,41 @@ std::string SeqError::debug() const {
                 .text("tread", e.tread)
                 .num("time", e.time)
                 .num("needed", e.needed)
+                .done();
+          },
+          [](const FootInTread& e) {
+            return DebugFields("FootInTread")
+                .text("robot", e.robot)
+                .text("leg", e.leg)
+                .text("tread", e.tread)
+                .num("x", e.x)
+                .num("y", e.y)
+                .num("z", e.z)
+                .num("dispatch_time", e.dispatch_time)
+                .num("height", e.height)
+                .maybe_num("max_step", e.max_step)
+                .num("reach", e.reach)
+                .done();
+          },
+          [](const SwingOverEdge& e) {
+            return DebugFields("SwingOverEdge")
+                .text("robot", e.robot)
+                .text("leg", e.leg)
+                .text("tread", e.tread)
+                .num("time", e.time)
+                .num("height", e.height)
+                .num("most", e.most)
+                .done();
+          },
+          [](const LegJointTooFast& e) {
+            return DebugFields("LegJointTooFast")
+                .text("robot", e.robot)
+                .text("leg", e.leg)
+                .text("joint", e.joint)
+                .num("time", e.time)
+                .num("rate", e.rate)
+                .num("limit", e.limit)
+                .text("unit", e.unit)
                 .done();
           },
           [](const DeviceCollision& e) {

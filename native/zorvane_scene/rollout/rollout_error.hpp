@@ -162,6 +162,44 @@ struct FootOffTread {
   double needed = 0;  // m
   friend bool operator==(const FootOffTread&, const FootOffTread&) = default;
 };
+// A foothold inside a walkable box too tall to be stepped onto: its top
+// stands `height` above the sole, over the gait's max_step (or, without
+// one, over the `reach` a foothold is looked for within).
+struct FootInTread {
+  std::string robot;
+  std::string leg;
+  std::string tread;
+  double x = 0;
+  double y = 0;
+  double z = 0;
+  double dispatch_time = 0;
+  double height = 0;  // m
+  std::optional<double> max_step;  // m
+  double reach = 0;   // m
+  friend bool operator==(const FootInTread&, const FootInTread&) = default;
+};
+// A swing that would have to rise `height` to clear a tread's edge, over
+// the `most` a swing may rise.
+struct SwingOverEdge {
+  std::string robot;
+  std::string leg;
+  std::string tread;
+  double time = 0;  // the lift-off
+  double height = 0;  // m
+  double most = 0;    // m
+  friend bool operator==(const SwingOverEdge&, const SwingOverEdge&) = default;
+};
+// A walking leg's joint driven faster than its velocity limit.
+struct LegJointTooFast {
+  std::string robot;
+  std::string leg;
+  std::string joint;
+  double time = 0;
+  double rate = 0;   // per second, in the joint's unit
+  double limit = 0;  // likewise
+  std::string unit;  // "rad/s" or "m/s"
+  friend bool operator==(const LegJointTooFast&, const LegJointTooFast&) = default;
+};
 struct DeviceCollision {
   std::string device;
   std::string object;
@@ -185,7 +223,8 @@ class SeqError : public zorvane_base::ErrorSet<
     seq_error::TimedOut, seq_error::TimedOutMany, seq_error::TooManySteps, seq_error::RobotsCollide,
     seq_error::ArmsCollide, seq_error::VehicleCollides, seq_error::RiderCollides, seq_error::FootfallOutOfReach,
     seq_error::CrouchFootSlips, seq_error::CrouchCollides, seq_error::FloorStepTooHigh, seq_error::StepTooHigh,
-    seq_error::FootOffTread, seq_error::DeviceCollision, seq_error::VehicleHitsRobot> {
+    seq_error::FootOffTread, seq_error::FootInTread, seq_error::SwingOverEdge, seq_error::LegJointTooFast,
+    seq_error::DeviceCollision, seq_error::VehicleHitsRobot> {
  public:
   // Built from any variant struct: SeqError(seq_error::UnknownSequence{"main"}).
   using ErrorSet::ErrorSet;

@@ -39,9 +39,9 @@ inline RobotModel stool() {
     legs += cat(R"(<link name=")", name, R"(_thigh"/><link name=")", name, R"(_foot"/>
       <joint name=")", name, R"(_hip" type="revolute"><parent link="body"/><child link=")", name,
                 R"(_thigh"/><origin xyz=")", xy[0], " ", xy[1], R"( 0"/><axis xyz="0 1 0"/>
-        <limit lower="-1" upper="1" effort="1" velocity="1"/></joint>
+        <limit lower="-1" upper="1" effort="1" velocity="3"/></joint>
       <joint name=")", name, R"(_slide" type="prismatic"><parent link=")", name, R"(_thigh"/><child link=")",
-                name, R"(_foot"/><axis xyz="0 0 1"/><limit lower="-0.6" upper="-0.3" effort="1" velocity="1"/></joint>
+                name, R"(_foot"/><axis xyz="0 0 1"/><limit lower="-0.6" upper="-0.3" effort="1" velocity="3"/></joint>
     )");
   }
   return zorvane_test::load(cat(R"(<robot name="stool"><link name="body"/><link name="arm"/><link name="lamp"/>

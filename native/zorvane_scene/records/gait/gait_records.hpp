@@ -11,14 +11,16 @@
 
 namespace zorvane_scene::gait {
 
-// One leg step: lift-off and landing, and where the foot link's origin
-// landed.
+// One leg step: lift-off and landing, where the foot link's origin landed,
+// and how high the swing to it rises over the straight line between its two
+// footholds.
 struct Footfall {
   std::string leg;
   double lift = 0;  // s
   double land = 0;  // s
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
-  double yaw = 0;  // rad
+  double yaw = 0;     // rad
+  double height = 0;  // m
 };
 
 // One segment of a body keyframe profile: the value goes from y0 to y1

@@ -125,6 +125,23 @@ std::set<PairKey> pair_set(std::span<const zorvane_collide::CollisionPair> pairs
   return out;
 }
 
+// The refusal of a leg that cannot reach its foot target at t: the hip (the
+// origin of the leg's joint nearest the body) to target distance, the
+// target's depth below the body, and the solver's report.
+SeqError out_of_reach(const zorvane_model::RobotModel& model, const std::string& robot, const gait::ResolvedGait& g,
+                      const PlantedLegFailure& f, const Pose& target, std::span<const double> q, const Pose& body,
+                      double t, double stride) {
+  const gait::ResolvedLeg& leg = g.legs[f.leg];
+  const auto X_WL = zorvane_kin::forward_kinematics_with_base(model, q, body);
+  if (!X_WL) throw InternalError(cat("a leg out of reach: ", X_WL.error().message()));
+  const zorvane_model::Joint& hip = model.joints[model.actuated[leg.joints.back().value()].value()];
+  const Eigen::Vector3d p_hip = ((*X_WL)[hip.parent.value()] * hip.origin).translation;
+  return SeqError(seq_error::FootfallOutOfReach{
+      robot, leg.name, t, (target.translation - p_hip).norm(), target.translation.z() - body.translation.z(), stride,
+      cat("the leg stops ", zorvane_base::fmt_exp(f.answer.pos_error, 1), " m / ",
+          zorvane_base::fmt_exp(f.answer.rot_error, 1), " rad short after ", f.answer.iters, " iterations")});
+}
+
 }  // namespace
 
 // ---- Body poses ---------------------------------------------------------------
@@ -180,8 +197,9 @@ std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& rob
   const gait::ResolvedGait& g = *m.gait;
   const SceneRobot& sr = model.cell->robot_at(robot);
   const std::vector<double> rest = m.plan ? m.plan->rest(g) : g.stance;
+  const std::vector<double>& legs = m.standing.empty() ? rest : m.standing;
   std::vector<double> q = joints_of(poses, robot);
-  for (DofIndex j : g.leg_joints()) q[j.value()] = rest[j.value()];
+  for (DofIndex j : g.leg_joints()) q[j.value()] = legs[j.value()];
   const Pose body = m.parked_body_at(poses.world.X_WB[robot.value()], t);
   const auto X_WL = zorvane_kin::forward_kinematics_with_base(*sr.model, q, body);
   if (!X_WL) throw InternalError(cat("settled feet: ", X_WL.error().message()));
@@ -234,8 +252,10 @@ std::vector<gait::ArmSwing> arm_swings(const RolloutModel& rollout_model, const 
   return swings;
 }
 
-// Where the feet stand by the previous plan: a step in flight lands where
-// it was going, and is kept as pending.
+// Where the feet stand by the previous plan: a leg stands where it last
+// landed; a step in flight is kept as pending, and lands where it was
+// going from where it lifted off (started from its touch-down point, the
+// foot would jump there in one tick).
 void feet_from_plan(const gait::GaitPlan& old, const gait::ResolvedGait& g, double t,
                     std::vector<std::pair<Eigen::Vector3d, double>>& start_feet,
                     std::vector<std::optional<gait::Footfall>>& pending) {
@@ -252,7 +272,6 @@ void feet_from_plan(const gait::GaitPlan& old, const gait::ResolvedGait& g, doub
     start_feet[i] = {walk->start_position, walk->start_yaw};
     for (const gait::Footfall& f : walk->footfalls) {
       if (f.lift <= t && t < f.land) {
-        start_feet[i] = {f.position, f.yaw};
         pending[i] = f;
         break;
       }
@@ -261,27 +280,57 @@ void feet_from_plan(const gait::GaitPlan& old, const gait::ResolvedGait& g, doub
   }
 }
 
-// Every planned footfall: no rise over max_step, no foot on a tread's edge.
-Result<void, SeqError> check_footfalls(const SceneRobot& sr, const gait::ResolvedGait& g, const gait::GaitPlan& plan,
+// Every planned footfall: no foot landing inside a walkable box, no rise
+// over max_step, no foot on a tread's edge, and a swing that clears the
+// treads on its way, raised over an edge where its own height would cut
+// through it (up to twice that height). A step in flight keeps its swing.
+Result<void, SeqError> check_footfalls(const SceneRobot& sr, const gait::ResolvedGait& g, gait::GaitPlan& plan,
                                        const std::vector<std::pair<Eigen::Vector3d, double>>& start_feet,
                                        const Treads& treads, double t) {
   for (std::size_t i = 0; i < g.legs.size(); ++i) {
+    const std::string& leg = g.legs[i].name;
     double previous = start_feet[i].first.z();
-    for (const gait::LegWalk& walk : plan.legs[i].walks) {
-      for (const gait::Footfall& f : walk.footfalls) {
+    for (gait::LegWalk& walk : plan.legs[i].walks) {
+      Pose from;
+      from.translation = walk.start_position;
+      for (gait::Footfall& f : walk.footfalls) {
+        const Eigen::Vector3d sole = f.position - Eigen::Vector3d(0, 0, g.foot_radius);
+        if (const auto inside = treads.holding(sole)) {
+          const std::string& box = treads.surfaces[inside->tread].name;
+          const double height = inside->top - sole.z();
+          // A box within reach was passed over for a lower tread under it
+          // (stacked treads) for want of margin: the foot lands on its edge.
+          if (height <= treads.reach + 1e-9) {
+            return std::unexpected(
+                SeqError(seq_error::FootOffTread{sr.name, leg, inside->margin, box, t, g.foothold}));
+          }
+          return std::unexpected(SeqError(seq_error::FootInTread{sr.name, leg, box, f.position.x(), f.position.y(),
+                                                                 f.position.z(), t, height, g.max_step,
+                                                                 treads.reach}));
+        }
         const double rise = f.position.z() - previous;
         if (g.max_step && std::abs(rise) > *g.max_step + kTimeEps) {
-          return std::unexpected(SeqError(seq_error::StepTooHigh{sr.name, g.legs[i].name, rise, f.position.x(),
-                                                                 f.position.y(), f.position.z(), t,
-                                                                 *g.max_step}));
+          return std::unexpected(SeqError(seq_error::StepTooHigh{sr.name, leg, rise, f.position.x(), f.position.y(),
+                                                                 f.position.z(), t, *g.max_step}));
         }
-        if (auto s = treads.support(f.position.x(), f.position.y(), f.position.z() - g.foot_radius);
-            s && s->margin + 1e-9 < g.foothold) {
-          return std::unexpected(SeqError(seq_error::FootOffTread{sr.name, g.legs[i].name, s->margin,
-                                                                  treads.surfaces[s->tread].name, t,
-                                                                  g.foothold}));
+        if (auto s = treads.support(f.position.x(), f.position.y(), sole.z()); s && s->margin + 1e-9 < g.foothold) {
+          return std::unexpected(SeqError(seq_error::FootOffTread{sr.name, leg, s->margin,
+                                                                  treads.surfaces[s->tread].name, t, g.foothold}));
+        }
+        Pose to;
+        to.translation = f.position;
+        if (f.lift >= t - kTimeEps) {
+          const double most = 2.0 * f.height;
+          if (const auto clear = treads.swing_clearance(from, to, g.foot_radius, f.height)) {
+            if (clear->height > most + 1e-9) {
+              return std::unexpected(SeqError(seq_error::SwingOverEdge{
+                  sr.name, leg, treads.surfaces[clear->tread].name, f.lift, clear->height, most}));
+            }
+            f.height = std::max(f.height, clear->height);
+          }
         }
         previous = f.position.z();
+        from = to;
       }
     }
   }
@@ -331,6 +380,43 @@ void continue_body_keyframes(MountRuntime& m, const gait::GaitPlan& plan, double
   }
 }
 
+// Where the legs stand once the walk is over: nothing (the rest posture)
+// when the rest posture under the body parked at the route's end stands on
+// the last footholds within 1e-6 m, else the legs solved onto them from the
+// rest posture (a walk ending on a stair, its hind feet a riser below its
+// front feet). A wheel-legged machine rolls into its stance instead.
+Result<std::vector<double>, SeqError> standing_posture(const zorvane_model::RobotModel& model,
+                                                       const std::string& robot, const gait::ResolvedGait& g,
+                                                       MountRuntime& m, const gait::GaitPlan& plan) {
+  std::vector<double> standing;
+  if (m.wheels) return standing;
+  const double end = plan.end;
+  const Pose body = apply_offsets(plan.profile.end_pose * m.offset,
+                                  {gait::pitch_angle(plan.pitch, end), Eigen::Vector3d::Zero(),
+                                   gait::pitch_angle(plan.rise, end)});
+  const std::vector<double> rest = plan.rest(g);
+  const auto X_WL = zorvane_kin::forward_kinematics_with_base(model, rest, body);
+  if (!X_WL) throw InternalError(cat("standing posture: ", X_WL.error().message()));
+  std::vector<Pose> targets;
+  bool level = true;
+  for (std::size_t i = 0; i < g.legs.size(); ++i) {
+    const gait::LegState state = plan.state(g, i, end);
+    const auto* planted = std::get_if<gait::LegState::Planted>(&state.value);
+    if (planted == nullptr) throw InternalError("a walker's feet are planted once its walk is over");
+    targets.push_back(planted->foot);
+    if (((*X_WL)[g.legs[i].foot_link.value()].translation - planted->foot.translation).norm() > 1e-6) level = false;
+  }
+  if (level) return standing;
+  if (!m.legs_data || !m.legs_data->fits(model, g)) m.legs_data.emplace(model, g);
+  auto solved = solve_planted_legs(model, g, body, targets, rest, *m.legs_data);
+  if (!solved) {
+    const PlantedLegFailure& f = solved.error();
+    return std::unexpected(out_of_reach(model, robot, g, f, targets[f.leg], rest, body, end, 0.0));
+  }
+  standing.assign(solved->begin(), solved->end());
+  return standing;
+}
+
 }  // namespace
 
 Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, const ClockState& clock,
@@ -374,7 +460,7 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, const Cloc
 
     // Where the feet stand now: under the body with its bob and sway taken
     // off, or where the previous plan put them (a step in flight lands
-    // where it was going).
+    // where it was going, from where it lifted off).
     const Pose body = poses.world.X_WB[index.value()] * m.applied_sway.inverse();
     std::vector<std::pair<Eigen::Vector3d, double>> start_feet = gait::feet_at(model, g, joints, body);
     std::vector<std::optional<gait::Footfall>> pending(g.legs.size());
@@ -388,9 +474,13 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, const Cloc
     };
     gait::GaitPlan plan = gait::plan_gait(g, m.offset, profile, start_feet, pending, std::move(swings), ground);
 
-    // Every planned footfall: no rise over max_step, no foot on a tread's
-    // edge.
+    // Every planned footfall: none inside a box, no rise over max_step, no
+    // foot on a tread's edge, every swing clear of the treads.
     if (auto checked = check_footfalls(sr, g, plan, start_feet, treads, t); !checked) return checked;
+
+    // Where the legs will stand once the walk is over.
+    auto standing = standing_posture(model, sr.name, g, m, plan);
+    if (!standing) return std::unexpected(std::move(standing.error()));
 
     // The footfall history: what lifts off from now on is replanned; a
     // step in flight keeps its place and takes its planned form.
@@ -403,6 +493,7 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, const Cloc
     rt.truncate_after(t);
     rt.append_rest(joints_of(poses, index), t);
     m.arm_swings = plan.arm_swings;
+    m.standing = std::move(*standing);
     m.plan = std::move(plan);
   }
   return {};
@@ -449,6 +540,29 @@ void blend_rolling_legs(const zorvane_model::RobotModel& model, const gait::Reso
   }
 }
 
+// A walking leg whose solution moves a joint faster than its velocity
+// limit allows since the previous tick: a climb too steep for the gait's
+// period, or a leg swept through a stretched posture. Its joints are not
+// slowed, which would leave a planted foot slipping off its foothold.
+std::optional<SeqError> too_fast(const zorvane_model::RobotModel& model, const std::string& robot,
+                                 const gait::ResolvedGait& g, std::span<const double> q,
+                                 std::span<const double> previous, double t, double dt) {
+  if (previous.size() != q.size()) return std::nullopt;
+  for (const gait::ResolvedLeg& leg : g.legs) {
+    for (DofIndex j : leg.joints) {
+      const zorvane_model::Joint& joint = model.joints[model.actuated[j.value()].value()];
+      if (!joint.limits || !(joint.limits->velocity > 0) || !std::isfinite(joint.limits->velocity)) continue;
+      const double rate = std::abs(q[j.value()] - previous[j.value()]) / dt;
+      if (rate > joint.limits->velocity * (1 + 1e-9)) {
+        const bool prismatic = joint.joint_type == zorvane_model::JointType::Prismatic;
+        return SeqError(seq_error::LegJointTooFast{robot, leg.name, joint.name, t, rate, joint.limits->velocity,
+                                                   prismatic ? "m/s" : "rad/s"});
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, const ClockState& clock, RobotsState& robots,
@@ -481,9 +595,12 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, const Cl
             if (m.wheels) {
               approach(model, j, g.stance[j.value()], dt, rt, q);
             } else {
-              q[j.value()] = g.stance[j.value()];
+              q[j.value()] = m.standing.empty() ? g.stance[j.value()] : m.standing[j.value()];
             }
           }
+        }
+        if (!m.wheels) {
+          if (auto fast = too_fast(model, sr.name, g, q, rt.previous, t, dt)) return std::unexpected(std::move(*fast));
         }
       }
       for (const gait::ArmSwing& s : m.arm_swings) {
@@ -514,8 +631,7 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, const Cl
         if (const auto* p = std::get_if<gait::LegState::Planted>(&state.value)) {
           m.foot_targets[i] = p->foot;
         } else if (const auto* s = std::get_if<gait::LegState::Swing>(&state.value)) {
-          const double lift = g.lift + 0.5 * std::abs(s->to.translation.z() - s->from.translation.z());
-          m.foot_targets[i] = gait::swing_pose(s->from, s->to, lift, s->phase);
+          m.foot_targets[i] = gait::swing_pose(s->from, s->to, s->height, s->phase);
           stride = std::max(stride, (s->to.translation - s->from.translation).head<2>().norm());
         } else if (m.wheels) {
           // A wheel-legged machine rolling: the leg holds the stance, its
@@ -539,20 +655,11 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, const Cl
       auto solved = solve_planted_legs(model, g, body, m.foot_targets, q, *m.legs_data);
       if (!solved) {
         const PlantedLegFailure& f = solved.error();
-        const gait::ResolvedLeg& leg = g.legs[f.leg];
-        const Pose& target = m.foot_targets[f.leg];
-        // The hip: the origin of the leg's joint nearest the body.
-        const auto X_WL = zorvane_kin::forward_kinematics_with_base(model, q, body);
-        const zorvane_model::Joint& hip = model.joints[model.actuated[leg.joints.back().value()].value()];
-        const Eigen::Vector3d p_hip = ((*X_WL)[hip.parent.value()] * hip.origin).translation;
-        return std::unexpected(SeqError(seq_error::FootfallOutOfReach{
-            sr.name, leg.name, t, (target.translation - p_hip).norm(),
-            target.translation.z() - body.translation.z(), stride,
-            cat("the leg stops ", zorvane_base::fmt_exp(f.answer.pos_error, 1), " m / ",
-                zorvane_base::fmt_exp(f.answer.rot_error, 1), " rad short after ", f.answer.iters, " iterations")}));
+        return std::unexpected(out_of_reach(model, sr.name, g, f, m.foot_targets[f.leg], q, body, t, stride));
       }
       std::copy(solved->begin(), solved->end(), q.begin());
       if (m.wheels) blend_rolling_legs(model, g, plan, t, dt, m, rt, q);
+      if (auto fast = too_fast(model, sr.name, g, q, rt.previous, t, dt)) return std::unexpected(std::move(*fast));
     }
 
     place_attached(*rollout_model.cell, poses);
@@ -573,7 +680,7 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, const Cl
         // the next one, however far off, would swing the joint out and back
         // (a leg bent through the floor for the whole dwell).
         for (std::size_t k = 0; k < velocity.size(); ++k) {
-          double rest = g.stance[k];
+          double rest = m.standing.empty() ? g.stance[k] : m.standing[k];
           for (const gait::ArmSwing& s : m.arm_swings) {
             if (s.joint.value() == k) rest = s.centre;
           }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -75,6 +76,88 @@ std::optional<Treads::Support> Treads::support(double x, double y, double z_ref)
     if (here.margin + 1e-9 >= foothold && (!best_held || top > best_held->top)) best_held = here;
   }
   return best_held ? best_held : best;
+}
+
+std::optional<Treads::Support> Treads::holding(const Eigen::Vector3d& p_W) const {
+  std::optional<Support> best;
+  for (std::size_t i = 0; i < surfaces.size(); ++i) {
+    const Surface& s = surfaces[i];
+    const double top = s.pose.translation.z() + s.half.z();
+    const Eigen::Vector3d local = s.pose.rotation.conjugate() * (p_W - s.pose.translation);
+    // Strictly inside the footprint: a sole beside a box's side stands
+    // clear of it.
+    if (!(std::abs(local.x()) < s.half.x() && std::abs(local.y()) < s.half.y())) continue;
+    // A sole level with the bottom of a box standing on the floor is in it.
+    if (!(local.z() > -s.half.z() - 1e-6 && p_W.z() < top - 1e-6)) continue;
+    if (!best || top > best->top) {
+      best = Support{top, i, std::min(s.half.x() - std::abs(local.x()), s.half.y() - std::abs(local.y()))};
+    }
+  }
+  return best;
+}
+
+namespace {
+
+// The inverse of smoothstep on [0, 1]: the s with s²(3 − 2s) = u.
+double unsmoothstep(double u) { return 0.5 - std::sin(std::asin(1.0 - 2.0 * std::clamp(u, 0.0, 1.0)) / 3.0); }
+
+// The sole passes over an edge by this much at the top of its swing, less
+// towards its footholds in proportion to the lift's sin(πs).
+constexpr double kSwingMargin = 0.005;  // m
+// Samples of a swing across one box's footprint, its two crossings included.
+constexpr int kSwingSamples = 32;
+
+}  // namespace
+
+std::optional<Treads::SwingClearance> Treads::swing_clearance(const Pose& X_WF0, const Pose& X_WF1,
+                                                              double foot_radius, double headroom) const {
+  std::optional<SwingClearance> out;
+  const Eigen::Vector3d& p_WF0 = X_WF0.translation;
+  const Eigen::Vector3d& p_WF1 = X_WF1.translation;
+  const double high_sole = std::max(p_WF0.z(), p_WF1.z()) - foot_radius;
+  for (std::size_t i = 0; i < surfaces.size(); ++i) {
+    const Surface& s = surfaces[i];
+    const double top = s.pose.translation.z() + s.half.z();
+    if (s.pose.translation.z() - s.half.z() >= high_sole + headroom) continue;
+    // The stretch of the swing's straight ground track that lies inside the
+    // footprint, as fractions u of the track (swing_pose moves x and y by
+    // smoothstep(s) of it).
+    const Eigen::Vector3d a = s.pose.rotation.conjugate() * (p_WF0 - s.pose.translation);
+    const Eigen::Vector3d b = s.pose.rotation.conjugate() * (p_WF1 - s.pose.translation);
+    double u0 = 0;
+    double u1 = 1;
+    bool crosses = true;
+    for (int k = 0; k < 2 && crosses; ++k) {
+      const double d = b[k] - a[k];
+      if (std::abs(d) < 1e-12) {
+        crosses = std::abs(a[k]) < s.half[k];
+        continue;
+      }
+      double enter = (-s.half[k] - a[k]) / d;
+      double leave = (s.half[k] - a[k]) / d;
+      if (enter > leave) std::swap(enter, leave);
+      u0 = std::max(u0, enter);
+      u1 = std::min(u1, leave);
+      crosses = u0 < u1;
+    }
+    if (!crosses) continue;
+    // Over that stretch the foot's origin must stay foot_radius above the
+    // top: z(s) = base(s) + height·sin(πs) ≥ top + foot_radius, base being
+    // the path swing_pose takes without lift.
+    const double s0 = unsmoothstep(u0);
+    const double s1 = unsmoothstep(u1);
+    for (int k = 0; k <= kSwingSamples; ++k) {
+      const double sk = s0 + (s1 - s0) * static_cast<double>(k) / kSwingSamples;
+      const double lift = std::sin(std::numbers::pi * sk);
+      if (!(lift > 1e-12)) continue;  // a foothold, checked on its own
+      const double base = gait::swing_pose(X_WF0, X_WF1, 0.0, sk).translation.z();
+      const double short_by = top + foot_radius - base;
+      if (!(short_by > 1e-9)) continue;
+      const double height = short_by / lift + kSwingMargin;
+      if (!out || height > out->height) out = SwingClearance{height, i};
+    }
+  }
+  return out;
 }
 
 // ---- Dispatch -------------------------------------------------------------------

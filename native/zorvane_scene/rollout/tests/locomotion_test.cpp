@@ -74,6 +74,41 @@ TEST(Treads, SupportPrefersTheHighestTreadWithRoom) {
   }
 }
 
+// A foot in a box, whatever its height: a sole inside the footprint below
+// the top (a sole level with the bottom of a box on the floor included);
+// not one on the top, nor one beside the box. A swing's clearance over an
+// edge, worked by hand: from the floor at x = 0 up onto a 0.1 m step whose
+// riser stands at x = 0.1, landing at x = 0.2, the track crosses the edge
+// halfway (s = 0.5, where sin(πs) = 1 and the unlifted path has risen
+// halfway, 0.05 m): the foot needs 0.05 m of lift there, plus the 5 mm
+// margin. A swing along the top, or past the box's side, needs none.
+TEST(Treads, AFootIsInABoxAndASwingClearsItsEdge) {
+  std::vector<Obstacle> obstacles(1);
+  obstacles[0] = {"step", scene_test::box(1, 1, 0.1), std::nullopt, at(0.6, 0, 0.05)};
+  obstacles[0].walkable = true;
+  const Treads treads = Treads::make(obstacles, 0.02, 0.3);
+
+  const auto inside = treads.holding({0.5, 0, 0});
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->tread, 0u);
+  EXPECT_NEAR(inside->top, 0.1, 1e-12);
+  EXPECT_NEAR(inside->margin, 0.4, 1e-12);
+  EXPECT_TRUE(treads.holding({0.5, 0, 0.09}));
+  EXPECT_FALSE(treads.holding({0.5, 0, 0.1}));   // on the top
+  EXPECT_FALSE(treads.holding({0.05, 0, 0}));    // beside it
+  EXPECT_FALSE(treads.holding({0.5, 0, -0.01}));  // under it
+
+  auto swing = [&](const Eigen::Vector3d& from, const Eigen::Vector3d& to) {
+    return treads.swing_clearance(at(from.x(), from.y(), from.z()), at(to.x(), to.y(), to.z()), 0.02, 0.06);
+  };
+  const auto up = swing({0, 0, 0.02}, {0.2, 0, 0.12});
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->tread, 0u);
+  EXPECT_NEAR(up->height, 0.055, 1e-12);
+  EXPECT_FALSE(swing({0.3, 0, 0.12}, {0.5, 0, 0.12}));
+  EXPECT_FALSE(swing({0, 0.6, 0.02}, {0.4, 0.6, 0.02}));
+}
+
 // A vehicle carrying only walkers: the legs stay as queued, every span is
 // walked, turns pivot about the vehicle, a leg without duration yields no
 // span, and the walker gets one locomotion span for the route.
@@ -464,9 +499,9 @@ std::string stool_legs(bool wheels) {
     legs += "<link name='" + name + "_thigh'/><link name='" + name + "_foot'/>" + "<joint name='" + name +
             "_hip' type='revolute'><parent link='body'/><child link='" + name + "_thigh'/><origin xyz='" +
             std::to_string(x) + " " + std::to_string(y) +
-            " 0'/><axis xyz='0 1 0'/><limit lower='-1' upper='1' effort='1' velocity='1'/></joint>" +
+            " 0'/><axis xyz='0 1 0'/><limit lower='-1' upper='1' effort='1' velocity='3'/></joint>" +
             "<joint name='" + name + "_slide' type='prismatic'><parent link='" + name + "_thigh'/><child link='" +
-            name + "_foot'/><axis xyz='0 0 1'/><limit lower='-0.6' upper='-0.3' effort='1' velocity='1'/></joint>";
+            name + "_foot'/><axis xyz='0 0 1'/><limit lower='-0.6' upper='-0.3' effort='1' velocity='3'/></joint>";
     if (wheels) {
       legs += "<link name='" + name + "_wheel'/><joint name='" + name + "_roll' type='continuous'><parent link='" +
               name + "_foot'/><child link='" + name + "_wheel'/><axis xyz='0 1 0'/></joint>";
@@ -764,7 +799,7 @@ TEST(WheelLegs, RollingOnAfterAWalkBlendsBackToTheStance) {
     }
   }
   EXPECT_GT(rolling_after_walk, 400);
-  EXPECT_LE(fastest, 1.0 + 1e-9);
+  EXPECT_LE(fastest, 3.0 + 1e-9);
   for (DofIndex j : g.leg_joints()) EXPECT_NEAR(r.state.poses.world.q[0][j.value()], g.stance[j.value()], 1e-12);
 }
 }  // namespace locomotion_test_file

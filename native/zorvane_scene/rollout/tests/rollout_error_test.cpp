@@ -70,6 +70,21 @@ TEST(SeqError, EveryVariantsText) {
       {"foot off the tread", FootOffTread{"dog", "RL", 0.01, "stair_3", 5, 0.03},
        "robot `dog`: leg `RL` lands 0.010 m inside the edge of `stair_3` at t = 5.000s (the foot needs 0.030 m); move "
        "the path, the stride or the stairs so the foot is on the tread"},
+      {"foot in a tread over max_step", FootInTread{"dog", "FL", "platform", 1.2, 0.3, 0.02, 0, 0.5, 0.1, 0.3},
+       "robot `dog`: leg `FL` would land inside `platform` at (1.200, 0.300, 0.020) on the walk dispatched at t = "
+       "0.000s: its top stands 0.500 m above the foot, over the gait's max_step 0.100 m; route round it, or smaller "
+       "risers"},
+      {"foot in a tread beyond reach", FootInTread{"dog", "FL", "platform", 1.2, 0.3, 0.02, 0, 0.5, std::nullopt, 0.3},
+       "robot `dog`: leg `FL` would land inside `platform` at (1.200, 0.300, 0.020) on the walk dispatched at t = "
+       "0.000s: its top stands 0.500 m above the foot, over the 0.300 m a walker without a max_step steps up; route "
+       "round it, or smaller risers"},
+      {"swing over an edge", SwingOverEdge{"dog", "fl", "step", 2.6, 0.5912, 0.2},
+       "robot `dog`: leg `fl` cannot swing over the edge of `step` lifting off at t = 2.600s: its foot would have to "
+       "rise 0.591 m, over the 0.200 m a swing may rise (twice the gait's); move the path, the stride or the stairs so "
+       "the feet stand clear of the riser"},
+      {"leg joint too fast", LegJointTooFast{"dog", "LF", "LF_KFE", 1.51, 9.9413, 7.5, "rad/s"},
+       "robot `dog`: leg `LF` would drive joint `LF_KFE` at 9.941 rad/s at t = 1.510s, over its velocity limit 7.500 "
+       "rad/s; lengthen the gait period, lower its lift, or take the climb in smaller risers"},
       {"device collision", DeviceCollision{"door", "panel", "arm", "link_4", 0.75},
        "device `door` moves `panel` into robot `arm` (link `link_4`) at t = 0.750s; hold the device until the robot "
        "is clear (wait on its lanes) or re-teach the pose"},
@@ -92,6 +107,9 @@ TEST(SeqError, DebugFormsAndKinds) {
   EXPECT_EQ(SeqError(VehicleHitsRobot{"v", "o", "r", "l", 2}).debug(),
             R"(VehicleHitsRobot { vehicle: "v", object: "o", robot: "r", link: "l", time: 2.0 })");
   EXPECT_TRUE(SeqError(VehicleHitsRobot{"v", "o", "r", "l", 2}).is<seq_error::VehicleHitsRobot>());
+  EXPECT_EQ(SeqError(FootInTread{"d", "FL", "p", 1, 2, 0, 0.5, 0.5, std::nullopt, 0.3}).debug(),
+            R"(FootInTread { robot: "d", leg: "FL", tread: "p", x: 1.0, y: 2.0, z: 0.0, dispatch_time: 0.5, )"
+            R"(height: 0.5, max_step: None, reach: 0.3 })");
 }
 
 }  // namespace
