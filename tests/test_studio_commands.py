@@ -72,6 +72,13 @@ def _send(client, capfd, message, expected: int = 0, line: bool = False) -> tupl
 
 POSE = {"position": [0.6, 0.6, 0.1], "quaternion": [0, 0, 0, 0]}
 
+
+def axis_frame(**kind):
+    """A studio's declaration of a lifter raising the crate over (0, 1) m."""
+    return {"type": "upsert_device", "device": {"name": "lifter", "kind": {
+        "kind": "linear_axis", "objects": ["crate"], "axis": [0, 0, 1], "speed": 0.2, "position": 0.5,
+        "range": [0, 1]} | kind}}
+
 # (frame, the kinds every studio receives, the stderr line or "")
 ROWS = [
     ({"type": "release"}, [], ""),
@@ -101,6 +108,13 @@ ROWS = [
     ({"type": "export_usd", "fps": 30}, ["usd_document"], ""),
     ({"type": "scan_lidar", "name": "lidar"}, ["scan_result"], ""),
     ({"type": "remove_camera", "name": "eye"}, [], "zorvane: rejected remove_camera: unknown camera `eye`\n"),
+    # A linear axis declared from a studio meets the checks of add_linear_axis.
+    (axis_frame(range=[1, 0]), [],
+     "zorvane: rejected upsert_device: range [1, 0] is reversed; give the axis range as [min, max]\n"),
+    (axis_frame(position=5), [], "zorvane: rejected upsert_device: position 5 is outside the axis range [0, 1]\n"),
+    (axis_frame(stops=[{"name": "top", "at": 1.5}]), [],
+     'zorvane: rejected upsert_device: stop "top" at 1.5 is outside the axis range [0, 1]\n'),
+    (axis_frame(stops=[{"name": "top", "at": 1.0}]), ["devices", "io", "bom"], ""),
 ]
 
 

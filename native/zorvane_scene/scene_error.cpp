@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, SceneError::kKinds> kNames = {
     "UnknownRobot", "UnknownGroup", "AmbiguousGroup", "UnknownScenario", "BadScenario",
     "UnsupportedGeometry", "BadMount", "BadEffect", "UnknownIoNode", "UnknownIoChannel",
     "UnknownIoBinding", "UnknownIoDecl", "BadIo", "BadPart", "UnknownFrame",
-    "BadVehicle",
+    "BadVehicle", "BadDevice",
 };
 
 static_assert(!kNames.back().empty(), "one name per kind");
@@ -65,6 +65,7 @@ const std::string& SceneError::text() const {
                         [](const BadPart& e) -> const std::string& { return e.text; },
                         [](const UnknownFrame& e) -> const std::string& { return e.name; },
                         [](const BadVehicle& e) -> const std::string& { return e.text; },
+                        [](const BadDevice& e) -> const std::string& { return e.text; },
                     },
                     m_v);
 }
@@ -108,6 +109,7 @@ std::string SceneError::message() const {
                         [](const BadPart& e) { return e.text; },
                         [](const UnknownFrame& e) { return cat("unknown frame `", shown(e.name), "`"); },
                         [](const BadVehicle& e) { return e.text; },
+                        [](const BadDevice& e) { return e.text; },
                     },
                     m_v);
 }

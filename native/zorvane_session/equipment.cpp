@@ -1,7 +1,10 @@
 #include "zorvane_session/equipment.hpp"
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -33,9 +36,35 @@ zorvane_base::Result<void, SessionError> record_checked(const T& value, ToMsg to
 
 }  // namespace
 
+std::optional<std::string> linear_axis_refusal(const zorvane_scene::seq::DeviceKind::LinearAxis& axis) {
+  using zorvane_base::cat;
+  const auto [lo, hi] = axis.range;
+  // Moves and stops are checked against [lo, hi]: a reversed or unbounded
+  // range would refuse every move at the bake, or let none be refused, and
+  // a move from a start off the range would carry the objects that far.
+  if (!(std::isfinite(lo) && std::isfinite(hi))) {
+    return cat("range [", lo, ", ", hi, "] is not an axis range: both ends must be finite");
+  }
+  if (lo > hi) return cat("range [", lo, ", ", hi, "] is reversed; give the axis range as [min, max]");
+  const auto inside = [&](double at) { return std::isfinite(at) && at >= lo - 1e-9 && at <= hi + 1e-9; };
+  for (const auto& [stop, at] : axis.stops) {
+    if (!inside(at)) {
+      return cat("stop ", zorvane_base::debug_str(stop), " at ", at, " is outside the axis range [", lo, ", ", hi, "]");
+    }
+  }
+  if (!inside(axis.position)) return cat("position ", axis.position, " is outside the axis range [", lo, ", ", hi, "]");
+  return std::nullopt;
+}
+
 Done upsert_device(SessionHost& host, zorvane_scene::seq::Device device) {
   if (Done ok = record_checked(device, zorvane_scene::wire::device_msg, zorvane_scene::wire::device_from_msg); !ok) {
     return ok;
+  }
+  if (const auto* axis = std::get_if<zorvane_scene::seq::DeviceKind::LinearAxis>(&device.kind.value)) {
+    if (auto refusal = linear_axis_refusal(*axis)) {
+      return std::unexpected(SessionError(
+          zorvane_scene::SceneError::make<zorvane_scene::scene_error::BadDevice>(std::move(*refusal))));
+    }
   }
   host.with_scene([&](Scene& scene) { scene.upsert_device(std::move(device)); });
   emit_devices(host);

@@ -7,6 +7,7 @@
 // listens. A refused edit changes nothing and sends nothing.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "zorvane_base/error.hpp"
@@ -22,8 +23,13 @@ namespace zorvane_session {
 // Inserts the device, or replaces the one of its name (of any kind) in
 // place; sends the devices. Refused, changing nothing, when a number of
 // it is not finite or a size, radius, speed or period is negative: the
-// checks a device record meets on its way into the scene.
+// checks a device record meets on its way into the scene; and for a linear
+// axis, as linear_axis_refusal says.
 zorvane_base::Result<void, SessionError> upsert_device(SessionHost& host, zorvane_scene::seq::Device device);
+// Why a linear axis cannot be declared, if it cannot: its range has a
+// non-finite end or is reversed, or a stop or its position lies outside
+// it (by more than 1e-9).
+std::optional<std::string> linear_axis_refusal(const zorvane_scene::seq::DeviceKind::LinearAxis& axis);
 // "unknown device `{}`"; drops the part entries left without a target.
 zorvane_base::Result<void, SessionError> remove_device(SessionHost& host, std::string_view name);
 

@@ -217,27 +217,16 @@ Checked<Device> linear_axis_device(LinearAxisCall c) {
   const auto axis = unit_axis(c.axis);
   if (!axis) return std::unexpected(axis.error());
   if (auto bad = not_positive("speed", c.speed)) return std::unexpected(std::move(*bad));
-  const auto [lo, hi] = c.range;
-  // Moves and stops are checked against [lo, hi]: a reversed or unbounded
-  // range would refuse every move at the bake, or let none be refused.
-  if (!(std::isfinite(lo) && std::isfinite(hi))) {
-    return refuse(cat("range [", lo, ", ", hi, "] is not an axis range: both ends must be finite"));
-  }
-  if (lo > hi) return refuse(cat("range [", lo, ", ", hi, "] is reversed; give the axis range as [min, max]"));
   sort_by_name(c.stops);
   for (const auto& [stop, at] : c.stops) {
     if (stop.empty() || stop.find('/') != std::string::npos) {
       return refuse(cat("stop name ", debug_str(stop), " must be non-empty and contain no `/`"));
     }
-    if (!(std::isfinite(at) && at >= lo - 1e-9 && at <= hi + 1e-9)) {
-      return refuse(cat("stop ", debug_str(stop), " at ", at, " is outside the axis range [", lo, ", ", hi, "]"));
-    }
   }
-  if (!(std::isfinite(c.position) && c.position >= lo - 1e-9 && c.position <= hi + 1e-9)) {
-    return refuse(cat("position ", c.position, " is outside the axis range [", lo, ", ", hi, "]"));
-  }
-  return Device{std::move(c.name), DeviceKind{DeviceKind::LinearAxis{std::move(c.objects), *axis, c.speed, c.position,
-                                                                     c.range, std::move(c.stops)}}};
+  DeviceKind::LinearAxis record{std::move(c.objects), *axis, c.speed, c.position, c.range, std::move(c.stops)};
+  // The range checks are the session's, which a studio's declaration meets too.
+  if (auto refusal = zorvane_session::linear_axis_refusal(record)) return refuse(std::move(*refusal));
+  return Device{std::move(c.name), DeviceKind{std::move(record)}};
 }
 
 Checked<Device> lift_device(LiftCall c, std::span<const std::string> obstacles) {

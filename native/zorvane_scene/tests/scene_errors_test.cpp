@@ -56,6 +56,7 @@ const Case kCases[] = {
     {SceneError::make<scene_error::BadPart>("part bad"), "part bad", "BadPart(\"part bad\")"},
     {SceneError::make<scene_error::UnknownFrame>("home"), "unknown frame `home`", "UnknownFrame(\"home\")"},
     {SceneError::make<scene_error::BadVehicle>("vehicle bad"), "vehicle bad", "BadVehicle(\"vehicle bad\")"},
+    {SceneError::make<scene_error::BadDevice>("device bad"), "device bad", "BadDevice(\"device bad\")"},
 };
 
 TEST(SceneErrors, EveryVariantShowsItsExactMessageAndDebugForm) {
