@@ -469,6 +469,10 @@ def test_a_bundle_refuses_every_reference_that_leaves_it(tmp_path, cache):
          "assets/usd_0/Geometry.usda", marker["usda"]),
         ("OBJ material library", in_member(obj_entry, lambda data: f"mtllib {marker['mtl']}\n".encode() + data),
          next(o for o in document["obstacles"] if o["name"] == "block")["geometry"]["url"], marker["mtl"]),
+        # The mesh reader splits words at any Unicode space, as OBJ text may.
+        ("OBJ material library after a no-break space",
+         in_member(obj_entry, lambda data: f"\u00a0mtllib\u2003ok.mtl\u00a0{marker['mtl']}\n".encode() + data),
+         next(o for o in document["obstacles"] if o["name"] == "block")["geometry"]["url"], marker["mtl"]),
     ]
     for case, edit, reference, named in cases:
         path = edited(bundle, tmp_path / "edited.zorvane", edit)

@@ -12,24 +12,29 @@
 namespace zorvane_mesh {
 namespace {
 
-// The MTL files named by every "mtllib" line of the OBJ text, merged in the
-// order named. Unreadable files are skipped silently: their colours are
-// simply missing.
-MaterialMap materials_for(const std::filesystem::path& obj_path, std::string_view text) {
-  MaterialMap map;
-  if (!obj_path.has_filename() || obj_path == obj_path.root_path()) return map;
+// The MTL files an OBJ text's "mtllib" lines name, beside the OBJ.
+std::vector<std::filesystem::path> material_paths(const std::filesystem::path& obj_path, std::string_view text) {
+  std::vector<std::filesystem::path> paths;
+  if (!obj_path.has_filename() || obj_path == obj_path.root_path()) return paths;
   const std::filesystem::path dir = obj_path.parent_path();
   std::vector<std::string_view> tok;
-  std::vector<std::string> names;
   detail::for_each_line(text, [&](std::size_t, std::string_view line) {
     detail::tokens(line, tok);
+    // operator/ keeps an absolute name as it stands.
     if (!tok.empty() && tok[0] == "mtllib")
-      for (std::size_t k = 1; k < tok.size(); ++k) names.emplace_back(tok[k]);
+      for (std::size_t k = 1; k < tok.size(); ++k) paths.push_back(dir / std::string(tok[k]));
     return true;
   });
-  for (const auto& name : names) {
-    // operator/ keeps an absolute name as it stands.
-    const auto bytes = read_file_bytes(dir / name);
+  return paths;
+}
+
+// The materials of every MTL file the OBJ text names, merged in the order
+// named. Unreadable files are skipped silently: their colours are simply
+// missing.
+MaterialMap materials_for(const std::filesystem::path& obj_path, std::string_view text) {
+  MaterialMap map;
+  for (const auto& path : material_paths(obj_path, text)) {
+    const auto bytes = read_file_bytes(path);
     if (!bytes) continue;
     for (auto& [k, v] : parse_mtl(*bytes)) map.insert_or_assign(k, v);
   }
@@ -57,6 +62,11 @@ std::string lower_extension(const std::filesystem::path& path) {
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ext;
+}
+
+std::vector<std::filesystem::path> material_files(const std::filesystem::path& obj_path, std::string_view bytes) {
+  std::string storage;
+  return material_paths(obj_path, detail::as_text(bytes, storage));
 }
 
 bool has_reader(const std::filesystem::path& path) {

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zorvane_base/base_error.hpp"
 #include "zorvane_base/error.hpp"
@@ -21,6 +23,11 @@ zorvane_base::Result<MeshData, MeshError> load_path(const std::filesystem::path&
 // component fails to open.
 zorvane_base::Result<std::string, zorvane_base::FileError> read_file_bytes(const std::filesystem::path& path,
                                                                            bool follow_links = true);
+
+// The MTL files load_path reads for the OBJ at `obj_path` whose bytes are
+// `bytes`: every name of its "mtllib" lines, resolved beside it (an
+// absolute name kept), in the order named.
+std::vector<std::filesystem::path> material_files(const std::filesystem::path& obj_path, std::string_view bytes);
 
 // Whether load_path has a reader for the path's extension (STL, OBJ): the
 // extension alone decides, nothing is read.

@@ -28,6 +28,7 @@
 #include "zorvane_base/siphash.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
+#include "zorvane_mesh/load.hpp"
 #include "zorvane_model/mesh_path.hpp"
 #include "zorvane_usd/stage/stage_files.hpp"
 
@@ -397,37 +398,13 @@ bool below(const fs::path& file, const fs::path& folder) {
   return end == d.end() || (std::next(end) == d.end() && end->empty());
 }
 
-bool is_obj(std::string_view file) {
-  if (file.size() < 4 || file[file.size() - 4] != '.') return false;
-  std::string ext(file.substr(file.size() - 3));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == "obj";
-}
-
 // The material libraries an OBJ member names must be members too: the
 // mesh reader opens every one of them for its colours.
 Result<void, std::string> obj_keeps_inside(const std::string& reference, const fs::path& file, const fs::path& folder) {
-  auto text = zorvane_base::read_whole_file(file);
-  if (!text) return {};  // the mesh reader says why, when it reads it
-  std::string_view rest = *text;
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!rest.empty()) {
-    const std::size_t eol = std::min(rest.find('\n'), rest.size());
-    std::string_view line = rest.substr(0, eol);
-    rest.remove_prefix(std::min(eol + 1, rest.size()));
-    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
-    if (!line.starts_with("mtllib") || line.size() == 6 || !blank(line[6])) continue;
-    line.remove_prefix(6);
-    while (!line.empty()) {
-      while (!line.empty() && blank(line.front())) line.remove_prefix(1);
-      std::size_t n = 0;
-      while (n < line.size() && !blank(line[n])) ++n;
-      if (n == 0) break;
-      const fs::path library = file.parent_path() / std::string(line.substr(0, n));
-      if (!below(library, folder)) return Refusal(names_outside(reference, library.native()));
-      line.remove_prefix(n);
-    }
-  }
+  auto bytes = zorvane_mesh::read_file_bytes(file);
+  if (!bytes) return {};  // the mesh reader says why, when it reads it
+  for (const fs::path& library : zorvane_mesh::material_files(file, *bytes))
+    if (!below(library, folder)) return Refusal(names_outside(reference, library.native()));
   return {};
 }
 
@@ -484,7 +461,7 @@ Result<void, std::string> point_into(project::ProjectFile& doc, const fs::path& 
     if (outside && !outside->empty()) return Refusal(names_outside(reference, outside->front()));
   }
   for (const auto& [reference, file] : meshes) {
-    if (!is_obj(file)) continue;
+    if (zorvane_mesh::lower_extension(file) != "obj") continue;
     if (auto ok = obj_keeps_inside(reference, file, folder); !ok) return ok;
   }
   return {};

@@ -382,6 +382,9 @@ TEST(OpenBundle, RefusesReferencesThatLeaveTheBundle) {
        names_text("assets/usd_0/v.usda", marker_text)},
       {"OBJ material", bundle_of(obstacle("assets/mesh_0/m.obj"), {{"assets/mesh_0/m.obj", "mtllib ok.mtl  " + marker_text + "\nv 0 0 0\n"}}),
        names_text("assets/mesh_0/m.obj", marker_text)},
+      {"OBJ material after a no-break space",
+       bundle_of(obstacle("assets/mesh_0/m.obj"), {{"assets/mesh_0/m.obj", "mtllib\xC2\xA0" + marker_text + "\nv 0 0 0\n"}}),
+       names_text("assets/mesh_0/m.obj", marker_text)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
