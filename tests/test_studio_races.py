@@ -9,12 +9,15 @@ from __future__ import annotations
 import contextlib
 import json
 import pathlib
+import re
 import threading
+import time
 
 import pytest
 import zorvane as zv
 from _build_tools import import_data
 from _studio_client import served_studio
+from zorvane import seq
 
 pytest.importorskip("websockets.sync.client")
 
@@ -104,3 +107,46 @@ def test_every_studio_ends_each_round_of_racing_edits_on_the_cell(tmp_path):
                                     f"{len({r for r, _ in stale})} ended a studio on an older cell")
     cell = {o["name"]: o["pose"]["position"] for o in json.loads(scene._project_json())["obstacles"]}
     assert all(view == handshake == cell for view in last)
+
+
+def _result_label(client) -> str:
+    """The label of the next `sequence_result` the client receives, read
+    from the head of its text (a long bake's timeline is megabytes)."""
+    while True:
+        text = client.ws.recv(timeout=20)
+        if text.startswith('{"type":"sequence_result"'):
+            return re.match(r'{"type":"sequence_result","ok":true,"sequence":"(\w+)"', text)[1]
+
+
+def test_every_studio_ends_on_the_bake_the_server_keeps(tmp_path):
+    # One client asks for a long bake (a result of 1.6 MB), another for a
+    # short one a few milliseconds later; the delay follows the point where
+    # the two finish together (longer while the short one is stored first,
+    # shorter otherwise), where the two results race to be stored and told.
+    # Each client's last result must be the bake a newly connected studio is
+    # replayed: the one the server stored last.
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA))
+    scene.sequence("long").step("reach", actions=[seq.ramp({"lbr_iiwa_joint_1": 0.4}, 45.0)],
+                                transition=seq.done())
+    scene.sequence("short").step("reach", actions=[seq.ramp({"lbr_iiwa_joint_1": 0.2}, 0.5)],
+                                 transition=seq.done())
+    delay, step, trials = 0.004, 0.0005, 60
+    disagreed, kept_ones = [], set()
+    with served_studio(scene, tmp_path) as studio, \
+            studio.connect(handshake=True, max_size=None) as asker, \
+            studio.connect(handshake=True, max_size=None) as other:
+        for _ in range(trials):
+            # A delay below zero asks for the short one first.
+            first, second = ((asker, "long"), (other, "short"))[::1 if delay >= 0 else -1]
+            first[0].send({"type": "simulate_sequence", "name": first[1], "max_duration": 60})
+            time.sleep(abs(delay))
+            second[0].send({"type": "simulate_sequence", "name": second[1], "max_duration": 60})
+            told = [[_result_label(ws) for _ in range(2)] for ws in (asker, other)]
+            with studio.connect(max_size=None) as fresh:
+                kept = _result_label(fresh)
+            kept_ones.add(kept)
+            if any(t[-1] != kept for t in told):
+                disagreed.append((round(delay * 1000, 2), told, kept))
+            delay += step if kept == "long" else -step
+    assert kept_ones == {"long", "short"}, "the bakes never finished together"
+    assert not disagreed, f"{len(disagreed)} of {trials} trials: (delay ms, told, kept) {disagreed[:3]}"

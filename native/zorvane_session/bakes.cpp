@@ -56,6 +56,17 @@ SequenceResultMessage ok_result(std::string label, const Scene& scene, const Seq
   return m;
 }
 
+// Stores the bake and tells every studio, the result in its place in the
+// broadcast's order of stored bakes. The timeline message samples every
+// track for the studio: built only when a studio is there to read it, and
+// before the bake is stored.
+void store_and_tell(SessionHost& host, const Scene& scene, const SequenceTimeline& timeline, std::string label,
+                    std::optional<double> planning_time_ms) {
+  std::optional<zorvane_scene::wire::ServerMessage> result;
+  if (host.has_listeners()) result.emplace(ok_result(std::move(label), scene, timeline, planning_time_ms));
+  host.store_baked_and_emit(scene, timeline, result ? &*result : nullptr);
+}
+
 // The road of every bake once the copy is ready: timed preparation and
 // run, after-bake passes, store, tell. `prepare` builds the rollout on the
 // copy.
@@ -73,10 +84,7 @@ BakeOutcome conclude(SessionHost& host, std::string label, Scene copy, const std
     return fail(bake_error::Passes{std::move(failures)});
   }
   const std::optional<double> planning = start ? std::optional<double>(host.now_ms() - *start) : std::nullopt;
-  host.store_baked(copy, *timeline);
-  // The timeline message samples every track for the studio: built only
-  // when a studio is there to read it.
-  if (host.has_listeners()) host.emit(ok_result(std::move(label), copy, *timeline, planning));
+  store_and_tell(host, copy, *timeline, label, planning);
   return Baked{std::move(*timeline), std::move(copy)};
 }
 
@@ -139,10 +147,8 @@ zorvane_base::Result<SequenceTimeline, BakeError> conclude_sweep_run(
       return fail(bake_error::Passes{std::move(failures)});
   }
   if (host.has_listeners()) {
-    const Scene& scene = world();
-    host.store_baked(scene, *run);
+    store_and_tell(host, world(), *run, label, std::nullopt);
     stored = true;
-    host.emit(ok_result(label, scene, *run, std::nullopt));
   }
   return std::move(*run);
 }
@@ -233,9 +239,7 @@ zorvane_base::Result<void, SessionError> emit_timeline_as(SessionHost& host, con
   // Checked before it is stored: a newly connected studio is shown the
   // stored bake, which must read against its scene.
   if (auto fits = timeline_fits(scene, timeline); !fits) return fits;
-  host.store_baked(scene, timeline);
-  if (!host.has_listeners()) return {};
-  host.emit(ok_result(std::string(label), scene, timeline, std::nullopt));
+  store_and_tell(host, scene, timeline, std::string(label), std::nullopt);
   return {};
 }
 

@@ -21,4 +21,10 @@ void SessionHost::run_with_scene_emitting(FunctionRef<void(zorvane_scene::Scene&
   for (const auto& m : messages) emit(m);
 }
 
+void SessionHost::store_baked_and_emit(const zorvane_scene::Scene& scene, const SequenceTimeline& timeline,
+                                       const zorvane_scene::wire::ServerMessage* result) {
+  store_baked(scene, timeline);
+  if (result) emit(*result);
+}
+
 }  // namespace zorvane_session

@@ -142,6 +142,11 @@ class SessionHost {
   virtual std::vector<std::string> after_bake(const zorvane_scene::Scene& scene, SequenceTimeline& timeline) = 0;
   // Keeps copies of the scene and timeline as the last bake.
   virtual void store_baked(const zorvane_scene::Scene& scene, const SequenceTimeline& timeline) = 0;
+  // The same, and broadcasts `result` (when given): results go out in the
+  // order their bakes were stored, so the last one every studio receives is
+  // the bake the host keeps.
+  virtual void store_baked_and_emit(const zorvane_scene::Scene& scene, const SequenceTimeline& timeline,
+                                    const zorvane_scene::wire::ServerMessage* result);
   // Copies of the last bake; none before the first.
   virtual std::optional<std::pair<zorvane_scene::Scene, SequenceTimeline>> baked() const = 0;
 

@@ -296,15 +296,16 @@ void run_stream(StreamJob job) {
   auto timeline = std::move(live).finish();
   timeline.scenario = job.scenario;
   (void)hub.after_bake(job.scene, timeline);
-  hub.store_baked(job.scene, timeline);
+  std::optional<wire::ServerMessage> told;
   if (!timeline.cloths.empty() && hub.has_listeners()) {
     wire::SequenceResultMessage result;
     result.ok = true;
     result.sequence = zorvane_session::bake_label(timeline.sequences);
     result.scenario = timeline.scenario;
     result.timeline = zorvane_session::timeline_msg(job.scene, timeline);
-    hub.emit(wire::ServerMessage(std::move(result)));
+    told.emplace(std::move(result));
   }
+  hub.store_baked_and_emit(job.scene, timeline, told ? &*told : nullptr);
 }
 
 // Takes the stream out of its slot; none when there was none.

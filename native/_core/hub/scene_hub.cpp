@@ -154,6 +154,24 @@ void SceneHub::store_baked(const Scene& scene, const SequenceTimeline& timeline)
   });
 }
 
+void SceneHub::store_baked_and_emit(const Scene& scene, const SequenceTimeline& timeline,
+                                    const zorvane_scene::wire::ServerMessage* result) {
+  // Written and copied before the lock: the lock is held for the swap and
+  // the result's place in the broadcast, so results go out in the order
+  // their bakes were stored.
+  Text text;
+  if (result && has_listeners())
+    text = std::make_shared<const std::string>(zorvane_scene::wire::server_message_json(*result));
+  auto pair = std::make_pair(scene, timeline);
+  std::optional<Turn> turn;
+  m_last_bake.with([&](LastBake& last) {
+    last = std::move(pair);
+    m_bakes_stored.fetch_add(1, std::memory_order_release);
+    if (text) turn.emplace(m_tx.reserve());
+  });
+  if (turn) turn->send({std::move(text)});
+}
+
 std::optional<std::pair<Scene, SequenceTimeline>> SceneHub::baked() const {
   return m_last_bake.with([](const LastBake& last) { return last; });
 }

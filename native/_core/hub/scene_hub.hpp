@@ -166,6 +166,10 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   std::vector<std::string> after_bake(const zorvane_scene::Scene& scene,
                                       zorvane_session::SequenceTimeline& timeline) override;
   void store_baked(const zorvane_scene::Scene& scene, const zorvane_session::SequenceTimeline& timeline) override;
+  // The result's text is written first, then stored with the bake and put
+  // in its place in the broadcast's order in one hold of the last-bake lock.
+  void store_baked_and_emit(const zorvane_scene::Scene& scene, const zorvane_session::SequenceTimeline& timeline,
+                            const zorvane_scene::wire::ServerMessage* result) override;
   std::optional<std::pair<zorvane_scene::Scene, zorvane_session::SequenceTimeline>> baked() const override;
 
   // ---- the hub's own -------------------------------------------------------
