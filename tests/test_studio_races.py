@@ -16,6 +16,7 @@ import time
 import pytest
 import zorvane as zv
 from _build_tools import import_data
+from _interrupt import child, work_script
 from _studio_client import served_studio
 from zorvane import seq
 
@@ -150,3 +151,66 @@ def test_every_studio_ends_on_the_bake_the_server_keeps(tmp_path):
             delay += step if kept == "long" else -step
     assert kept_ones == {"long", "short"}, "the bakes never finished together"
     assert not disagreed, f"{len(disagreed)} of {trials} trials: (delay ms, told, kept) {disagreed[:3]}"
+
+
+# The largest sweep a lidar may cast (4,096 beams a ring, 256 rings) amid
+# 200 boxes and pybullet's iiwa: seconds of work for the server.
+WIDEST_LIDAR = {"name": "sweep", "body_visible": True, "mount": {"kind": "world"},
+                "pose": {"position": [0.0, 0.0, 1.0], "quaternion": [0.0, 0.0, 0.0, 1.0]},
+                "fov_deg": 360.0, "range": [0.05, 20.0], "resolution_deg": 360.0 / 4096, "channels": 256,
+                "vfov_deg": 170.0}
+
+
+def _boxed_cell() -> zv.Scene:
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA))
+    for i in range(200):
+        scene.add_box(f"box{i}", [0.1, 0.1, 0.1], [1.0 + 0.2 * (i % 20), -2.0 + 0.4 * (i // 20), 0.05])
+    return scene
+
+
+def test_a_client_sweep_holds_neither_python_nor_other_clients(tmp_path):
+    scene = _boxed_cell()
+    with served_studio(scene, tmp_path) as studio, studio.connect(handshake=True) as sweeper, \
+            studio.connect(handshake=True) as mover:
+        sweeper.send({"type": "upsert_lidar", "lidar": WIDEST_LIDAR})
+        sweeper.next("lidars")
+        sweeper.send({"type": "scan_lidar", "name": "sweep"})
+        time.sleep(0.3)  # the sweep is under way (it lasts seconds)
+        waits = []
+        for k in range(6):
+            start = time.monotonic()
+            names = scene.obstacle_names
+            mover.send({"type": "update_obstacle_pose", "name": "box0",
+                        "pose": {"position": [1.0, -2.0, 0.1 * k], "quaternion": [0, 0, 0, 1]}})
+            moved = mover.next("obstacles", timeout=30)
+            waits.append(time.monotonic() - start)
+            assert len(names) == 200 and moved["obstacles"][0]["pose"]["position"][2] == pytest.approx(0.1 * k)
+            time.sleep(0.2)
+        # The stop ends the sweep still running at its next poll.
+    assert max(waits) < 1.0, [round(w, 2) for w in waits]
+
+
+def test_a_client_sweep_leaves_ctrl_c_to_python_at_once():
+    # Python reads the cell in a loop while a client's sweep runs in the
+    # same process; Ctrl-C from outside must reach it at once.
+    imports = """
+import contextlib, json, pathlib, tempfile, time
+from websockets.sync.client import connect
+from _studio_client import studio_folder
+from test_studio_races import WIDEST_LIDAR, _boxed_cell
+"""
+    setup = """
+        cell = _boxed_cell()
+        server = zv.serve_studio(cell, studio_folder(pathlib.Path(tempfile.mkdtemp())))
+        ws = contextlib.ExitStack().enter_context(connect(server.url.replace("http://", "ws://").replace("/?", "/ws?")))
+        ws.send(json.dumps({"type": "upsert_lidar", "lidar": WIDEST_LIDAR}))
+        ws.send(json.dumps({"type": "scan_lidar", "name": "sweep"}))
+        time.sleep(0.3)
+
+        def work():
+            while True:
+                cell.obstacle_names
+        """
+    with child(work_script(imports, setup), pathlib.Path(__file__).parent) as running:
+        word, seconds = running.interrupt("working", 0.5)
+    assert (word, seconds < 1.0) == ("interrupted", True), seconds

@@ -153,11 +153,14 @@ void scan_lidar(SessionHost& host, std::string name, std::optional<double> t) {
       }
     }
   } else {
-    points = host.with_scene([&](Scene& scene) -> Points {
-      auto scan = zorvane_scene::scan::lidar_scan(scene, name, std::nullopt);
-      if (!scan) return std::unexpected(scan.error().message());
-      return scan_points(*scan);
-    });
+    // On a copy: the largest sweep takes seconds, and the cell stays
+    // answered meanwhile, to Python and to every other studio.
+    auto scan = zorvane_scene::scan::lidar_scan(host.snapshot(), name, std::nullopt);
+    if (scan) {
+      points = scan_points(*scan);
+    } else {
+      points = std::unexpected(scan.error().message());
+    }
   }
   wire::ScanResultMessage m;
   m.ok = points.has_value();

@@ -1,6 +1,6 @@
-// Lidar sweeps of the hub's scene: now, under the scene lock, or at an
-// instant of the last bake, on its copy; each with the measuring band of
-// the lidar in the scene the sweep used.
+// Lidar sweeps of the hub's scene: now, on a copy taken under the scene
+// lock, or at an instant of the last bake, on its copy; each with the
+// measuring band of the lidar in the scene the sweep used.
 
 #include <algorithm>
 #include <string>
@@ -38,11 +38,12 @@ zorvane_base::Result<std::pair<LidarScan, SceneHub::Band>, std::string> SceneHub
     if (!sweep) return std::unexpected(sweep.error().message());
     return std::pair{std::move(*sweep), band_of(bake->first, name)};
   }
-  return m_scene.with([&](const Scene& scene) -> Out {
-    auto sweep = zorvane_scene::scan::lidar_scan(scene, name, noise);
-    if (!sweep) return std::unexpected(sweep.error().message());
-    return std::pair{std::move(*sweep), band_of(scene, name)};
-  });
+  // On a copy: a sweep may take seconds, and the cell stays answered
+  // meanwhile, to the studios above all.
+  const Scene scene = snapshot();
+  auto sweep = zorvane_scene::scan::lidar_scan(scene, name, noise);
+  if (!sweep) return std::unexpected(sweep.error().message());
+  return Out(std::pair{std::move(*sweep), band_of(scene, name)});
 }
 
 zorvane_base::Result<std::pair<std::vector<LidarScan>, SceneHub::Band>, std::string> SceneHub::scan_sweep(

@@ -273,7 +273,8 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
 
   // ---- lidar scans for the Python module (hub_scans.cpp) ----------------------
   // A sweep with the measuring band (min, max) of the lidar in the scene it
-  // ran on. Without t: the scene as it stands, under the lock. With t: that
+  // ran on. Without t: the scene as it stands, on a copy (the lock is held
+  // for the copy, not for the sweep). With t: that
   // instant of the last bake, on its copy ("nothing baked yet — simulate a
   // sequence first" before any).
   using Band = std::array<double, 2>;
