@@ -101,6 +101,18 @@ ROWS = [
      "zorvane: rejected update_poses: unknown obstacle `ghost`\n"),
     ({"type": "remove_obstacle", "name": "ghost"}, [], "zorvane: rejected remove_obstacle: unknown obstacle `ghost`\n"),
     ({"type": "define_signal", "name": "go", "initial": False}, ["sequences", "io"], ""),
+    # An empty name is refused as Python refuses it: nothing could find the
+    # record again.
+    ({"type": "define_signal", "name": "", "initial": True}, [],
+     "zorvane: rejected define_signal: a signal needs a name\n"),
+    ({"type": "upsert_sequence", "sequence": {"name": "", "steps": []}}, [],
+     "zorvane: rejected upsert_sequence: a sequence needs a name\n"),
+    ({"type": "add_segment", "motion": "", "segment": {"kind": "joint", "goal_positions": [0.0] * 7,
+                                                       "constraints": []}}, [],
+     "zorvane: rejected add_segment: a motion needs a name\n"),
+    ({"type": "upsert_sequence", "sequence": {"name": "main", "steps": []}}, ["sequences", "io"], ""),
+    # A binary frame is unreadable as any other: said on standard error.
+    (b'{"type": "release"}', [], "zorvane: unparseable client message: "),
     ({"type": "remove_signal", "name": "stop"}, [], "zorvane: rejected remove_signal: unknown signal `stop`\n"),
     ({"type": "plan_request", "goal_positions": [0.0] * 7, "group": "wing"}, [],
      "zorvane: rejected plan_request: unknown group `wing`"),

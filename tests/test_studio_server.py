@@ -112,15 +112,15 @@ def test_clients_get_the_cell_then_every_change(cell, server, capfd):
         for ws in (first, second):
             (state,) = [m for m in ws.until("state") if m["type"] == "state"]
             assert state["robots"][0]["joint_positions"] == [0.1] * 7
-        # A frame that is not a command is printed, never answered; the
-        # session lives on.
+        # A frame that is not a command, text or binary, is printed, never
+        # answered; the session lives on.
         first.send("{not json")
-        first.send(b"\x00\x01")  # binary frames are ignored
+        first.send(b"\x00\x01")
         cell.set_joint_positions([0.2] * 7)
         (state,) = [m for m in first.until("state") if m["type"] == "state"]
         assert state["robots"][0]["joint_positions"] == [0.2] * 7
     err = capfd.readouterr().err
-    assert err.count("zorvane: unparseable client message: ") == 1, err
+    assert err.count("zorvane: unparseable client message: ") == 2, err
 
     # A later client is replayed the last bake after the whole cell.
     cell.simulate_physics(0.05)

@@ -31,7 +31,7 @@ constexpr Callable kDefineSignal{"Scene.define_signal", "(name, initial=False)",
 nb::object define_signal(Scene& self, Args& a) {
   const std::string name = a.record_name("name", "a signal");
   const bool initial = a.flag("initial", false);
-  zorvane_session::define_signal(*self.hub, name, initial);
+  answer(zorvane_session::define_signal(*self.hub, name, initial));
   return nb::none();
 }
 

@@ -266,14 +266,10 @@ struct Dispatch {
     return std::nullopt;
   }
   CommandOutcome operator()(client::UpsertSequence& m) {
-    upsert_sequence(host, wire::sequence_from_msg(m.sequence));
-    return std::nullopt;
+    return refused("upsert_sequence", upsert_sequence(host, wire::sequence_from_msg(m.sequence)));
   }
   CommandOutcome operator()(client::RemoveSequence& m) { return refused("remove_sequence", remove_sequence(host, m.name)); }
-  CommandOutcome operator()(client::DefineSignal& m) {
-    define_signal(host, m.name, m.initial);
-    return std::nullopt;
-  }
+  CommandOutcome operator()(client::DefineSignal& m) { return refused("define_signal", define_signal(host, m.name, m.initial)); }
   CommandOutcome operator()(client::RemoveSignal& m) { return refused("remove_signal", remove_signal(host, m.name)); }
   // The rollout options of a studio bake: those of a Python bake without
   // its optional settings, the message's limit when it is finite and

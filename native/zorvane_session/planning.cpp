@@ -179,6 +179,8 @@ PlanOutcome<MotionPlan> plan_motion_and_emit(SessionHost& host, std::string_view
 zorvane_base::Result<void, std::string> add_segment_for(SessionHost& host, const RobotSelect& robot,
                                                         std::string_view motion, std::optional<std::string> group,
                                                         motion::Segment segment) {
+  // Refused before the robot is looked up, as Python refuses it.
+  if (motion.empty()) return unexpected(std::string("a motion needs a name"));
   return motion_edit(host, [&](Scene& scene) -> zorvane_base::Result<void, std::string> {
     const auto index = resolve_robot(scene, robot);
     if (!index) return unexpected(index.error().message());

@@ -32,9 +32,11 @@ Done edit_then(SessionHost& host, Edit edit, Emit emit) {
 
 }  // namespace
 
-void define_signal(SessionHost& host, std::string_view name, bool initial) {
+Done define_signal(SessionHost& host, std::string_view name, bool initial) {
+  if (name.empty()) return std::unexpected(SessionError(session_error::Unnamed{"a signal"}));
   host.with_scene([&](Scene& scene) { scene.define_signal(name, initial); });
   emit_sequences(host);
+  return {};
 }
 
 Done remove_signal(SessionHost& host, std::string_view name) {
@@ -52,9 +54,11 @@ Done upsert_sequence_json(SessionHost& host, std::string_view json) {
   return {};
 }
 
-void upsert_sequence(SessionHost& host, zorvane_scene::seq::Sequence sequence) {
+Done upsert_sequence(SessionHost& host, zorvane_scene::seq::Sequence sequence) {
+  if (sequence.name.empty()) return std::unexpected(SessionError(session_error::Unnamed{"a sequence"}));
   host.with_scene([&](Scene& scene) { scene.upsert_sequence(std::move(sequence)); });
   emit_sequences(host);
+  return {};
 }
 
 zorvane_base::Result<bool, SessionError> put_sequence_step_json(SessionHost& host, std::string_view name,

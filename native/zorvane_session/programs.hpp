@@ -17,8 +17,8 @@
 namespace zorvane_session {
 
 // Declares the signal, or sets the initial level of the declared one;
-// sequences follow.
-void define_signal(SessionHost& host, std::string_view name, bool initial);
+// sequences follow. The empty name is refused ("a signal needs a name").
+zorvane_base::Result<void, SessionError> define_signal(SessionHost& host, std::string_view name, bool initial);
 // "unknown signal `{}`" when none of that name is declared; sequences
 // follow. Programs still naming it are left as they are.
 zorvane_base::Result<void, SessionError> remove_signal(SessionHost& host, std::string_view name);
@@ -27,9 +27,10 @@ zorvane_base::Result<void, SessionError> remove_signal(SessionHost& host, std::s
 // reader's error under "invalid sequence JSON") and inserts it, or replaces
 // the sequence of its name; sequences follow.
 zorvane_base::Result<void, SessionError> upsert_sequence_json(SessionHost& host, std::string_view json);
-// Inserts the sequence, or replaces the one of its name, unchecked;
-// sequences follow.
-void upsert_sequence(SessionHost& host, zorvane_scene::seq::Sequence sequence);
+// Inserts the sequence, or replaces the one of its name, unchecked but
+// for its name ("a sequence needs a name" for the empty one); sequences
+// follow.
+zorvane_base::Result<void, SessionError> upsert_sequence(SessionHost& host, zorvane_scene::seq::Sequence sequence);
 // Places one step record (refused as "invalid step JSON" when it does not
 // read) in the stored sequence `name`: in the step list reached by `path`
 // (pairs of step index and arm index, from the top-level steps down), at

@@ -71,6 +71,7 @@ std::string SessionError::message() const {
             return cat("timeline object `", zorvane_base::shown(e.object), "` rides link ", e.link, " of robot ",
                        e.robot, ", which the scene does not have", kNotItsScene);
           },
+          [](const Unnamed& e) { return cat(e.what, " needs a name"); },
       },
       m_v);
 }
@@ -111,6 +112,7 @@ std::string SessionError::debug() const {
           [](const TimelineLink& e) {
             return cat("TimelineLink { object: ", debug_str(e.object), ", robot: ", e.robot, ", link: ", e.link, " }");
           },
+          [](const Unnamed& e) { return cat("Unnamed(", debug_str(e.what), ")"); },
       },
       m_v);
 }

@@ -92,6 +92,11 @@ struct TimelineLink {
   std::size_t robot = 0;
   std::size_t link = 0;
 };
+// A record given the empty name, which nothing could look it up by again;
+// `what` names the kind with its article ("a signal").
+struct Unnamed {
+  std::string what;
+};
 }  // namespace session_error
 
 class SessionError
@@ -101,7 +106,8 @@ class SessionError
                                     session_error::RobotHasNoLink, session_error::Record,
                                     session_error::UnknownStudioRobot, session_error::TimelineRobotCount,
                                     session_error::TimelineRobotName, session_error::TimelineKnots,
-                                    session_error::TimelineJoints, session_error::TimelineLink> {
+                                    session_error::TimelineJoints, session_error::TimelineLink,
+                                    session_error::Unnamed> {
  public:
   using ErrorSet::ErrorSet;
   SessionError(zorvane_scene::SceneError e) : ErrorSet(session_error::Scene{std::move(e)}) {}  // NOLINT

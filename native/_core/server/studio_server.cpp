@@ -519,7 +519,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return;
     }
     if (!m_ws.got_text()) {
+      // Dropped, and said as every other unreadable frame is.
       m_in.consume(m_in.size());
+      zorvane_session::print_problem("unparseable client message: a binary frame (client messages are JSON text)");
       read_next();
       return;
     }

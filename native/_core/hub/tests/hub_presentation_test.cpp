@@ -62,7 +62,7 @@ struct Cell {
 
   Cell() {
     EXPECT_TRUE(session::rename_robot(*hub, zorvane_scene::RobotIndex(0), "arm"));
-    session::define_signal(*hub, "go", false);
+    EXPECT_TRUE(session::define_signal(*hub, "go", false));
     EXPECT_TRUE(session::add_obstacle(*hub, "crate", box(0.1), at(2, 0, 0)));
     drain();
   }
