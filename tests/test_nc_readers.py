@@ -43,6 +43,7 @@ GCODE_ERRORS = [
     ("G0 X1\nX 10", "line 2: malformed word `X`"),
     ("O1000 G0 X1", "line 1: O1000: O-word subroutines and control flow are not supported"),
     ("O1000\nO100 sub", "line 2: malformed word `s`"),
+    ("O1000.5\nG0 X1", "line 1: malformed word `O1000.5`"),  # a program number is a whole number
     ("H1", "line 1: malformed word `H1`"),
     ("G0 X1.2.3", "line 1: malformed word `X1.2.3`"),
     ("G43 X1 Y", "line 1: malformed word `Y`"),  # a malformed word fails the line first

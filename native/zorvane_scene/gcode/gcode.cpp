@@ -234,7 +234,8 @@ zorvane_base::Result<Program, GcodeError> parse_gcode(std::string_view text, dou
           // A program number (O1000) stands on a line of its own, where it
           // names the program and does nothing; beside other words an O
           // word is a subroutine or loop statement, which the reader has
-          // not got.
+          // not got. Its number is a whole one, as controllers read it.
+          if (v != std::trunc(v)) return Fail(e::MalformedWord{line_no, w.text});
           const bool alone = std::all_of(words.begin(), words.end(), [](const Word& o) { return o.letter == "O" || o.letter == "N"; });
           if (!alone) return unsupported(cat("O", shown, ": O-word subroutines and control flow are not supported"));
           break;
