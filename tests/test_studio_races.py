@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+import math
 import pathlib
 import re
 import threading
@@ -153,29 +154,34 @@ def test_every_studio_ends_on_the_bake_the_server_keeps(tmp_path):
     assert not disagreed, f"{len(disagreed)} of {trials} trials: (delay ms, told, kept) {disagreed[:3]}"
 
 
-# The largest sweep a lidar may cast (4,096 beams a ring, 256 rings) amid
-# 200 boxes and pybullet's iiwa: seconds of work for the server.
+# The largest sweep a lidar may cast (4,096 beams a ring, 256 rings), from
+# amid six of pybullet's Pandas, whose mesh links take each beam
+# microseconds, beside 200 boxes: seconds of work for the server.
 WIDEST_LIDAR = {"name": "sweep", "body_visible": True, "mount": {"kind": "world"},
-                "pose": {"position": [0.0, 0.0, 1.0], "quaternion": [0.0, 0.0, 0.0, 1.0]},
+                "pose": {"position": [0.0, 0.0, 0.4], "quaternion": [0.0, 0.0, 0.0, 1.0]},
                 "fov_deg": 360.0, "range": [0.05, 20.0], "resolution_deg": 360.0 / 4096, "channels": 256,
                 "vfov_deg": 170.0}
 
 
-def _boxed_cell() -> zv.Scene:
-    scene = zv.Scene(zv.Robot.from_urdf(IIWA))
+def _scanned_cell() -> zv.Scene:
+    scene = zv.Scene()
+    panda = zv.Robot.from_urdf(IIWA.parent.parent / "franka_panda" / "panda.urdf")
+    for k in range(6):
+        a = math.pi * k / 3
+        scene.add_robot(panda, name=f"panda{k}", base_position=[0.5 * math.cos(a), 0.5 * math.sin(a), 0.0])
     for i in range(200):
         scene.add_box(f"box{i}", [0.1, 0.1, 0.1], [1.0 + 0.2 * (i % 20), -2.0 + 0.4 * (i // 20), 0.05])
     return scene
 
 
 def test_a_client_sweep_holds_neither_python_nor_other_clients(tmp_path):
-    scene = _boxed_cell()
-    with served_studio(scene, tmp_path) as studio, studio.connect(handshake=True) as sweeper, \
+    scene = _scanned_cell()
+    with served_studio(scene, tmp_path) as studio, studio.connect(handshake=True, max_size=None) as sweeper, \
             studio.connect(handshake=True) as mover:
         sweeper.send({"type": "upsert_lidar", "lidar": WIDEST_LIDAR})
         sweeper.next("lidars")
         sweeper.send({"type": "scan_lidar", "name": "sweep"})
-        time.sleep(0.3)  # the sweep is under way (it lasts seconds)
+        time.sleep(0.1)  # the sweep is under way (it lasts seconds)
         waits = []
         for k in range(6):
             start = time.monotonic()
@@ -186,8 +192,10 @@ def test_a_client_sweep_holds_neither_python_nor_other_clients(tmp_path):
             waits.append(time.monotonic() - start)
             assert len(names) == 200 and moved["obstacles"][0]["pose"]["position"][2] == pytest.approx(0.1 * k)
             time.sleep(0.2)
-        # The stop ends the sweep still running at its next poll.
+        swept = sweeper.next("scan_result", timeout=60)
     assert max(waits) < 1.0, [round(w, 2) for w in waits]
+    # The sweep saw the cell: the Pandas around it and the boxes beyond.
+    assert swept["ok"] and len(swept["points"]) > 100_000
 
 
 def test_a_client_sweep_leaves_ctrl_c_to_python_at_once():
@@ -197,20 +205,21 @@ def test_a_client_sweep_leaves_ctrl_c_to_python_at_once():
 import contextlib, json, pathlib, tempfile, time
 from websockets.sync.client import connect
 from _studio_client import studio_folder
-from test_studio_races import WIDEST_LIDAR, _boxed_cell
+from test_studio_races import WIDEST_LIDAR, _scanned_cell
 """
     setup = """
-        cell = _boxed_cell()
+        cell = _scanned_cell()
         server = zv.serve_studio(cell, studio_folder(pathlib.Path(tempfile.mkdtemp())))
-        ws = contextlib.ExitStack().enter_context(connect(server.url.replace("http://", "ws://").replace("/?", "/ws?")))
+        ws = contextlib.ExitStack().enter_context(connect(server.url.replace("http://", "ws://").replace("/?", "/ws?"),
+                                                           max_size=None))
         ws.send(json.dumps({"type": "upsert_lidar", "lidar": WIDEST_LIDAR}))
         ws.send(json.dumps({"type": "scan_lidar", "name": "sweep"}))
-        time.sleep(0.3)
+        time.sleep(0.1)
 
         def work():
             while True:
                 cell.obstacle_names
         """
     with child(work_script(imports, setup), pathlib.Path(__file__).parent) as running:
-        word, seconds = running.interrupt("working", 0.5)
+        word, seconds = running.interrupt("working", 0.2)
     assert (word, seconds < 1.0) == ("interrupted", True), seconds
