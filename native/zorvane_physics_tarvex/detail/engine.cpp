@@ -309,16 +309,24 @@ btScalar CoulombSolver::solveSingleIteration(int iteration, btCollisionObject** 
                                              const btContactSolverInfo& info, btIDebugDraw* draw) {
   btScalar residual = btSequentialImpulseConstraintSolver::solveSingleIteration(
       iteration, bodies, num_bodies, manifolds, num_manifolds, constraints, num_constraints, info, draw);
-  for (int i = 0; i < m_tmpSolverContactFrictionConstraintPool.size(); ++i) {
-    btSolverConstraint& row = m_tmpSolverContactFrictionConstraintPool[i];
-    if (row.m_appliedImpulse == 0 || m_tmpSolverContactConstraintPool[row.m_frictionIndex].m_appliedImpulse > 0)
-      continue;
-    // A row bounded to [0, 0] takes back exactly the impulse it holds.
-    row.m_lowerLimit = 0;
-    row.m_upperLimit = 0;
-    const btScalar r = resolveSingleConstraintRowGeneric(m_tmpSolverBodyPool[row.m_solverBodyIdA],
-                                                         m_tmpSolverBodyPool[row.m_solverBodyIdB], row);
-    residual = btMax(residual, r * r);
+  // A point's friction rows follow one another from the index its contact
+  // row keeps, each naming that contact row back.
+  const int contacts = m_tmpSolverContactConstraintPool.size();
+  const int rows = m_tmpSolverContactFrictionConstraintPool.size();
+  for (int c = 0; c < contacts; ++c) {
+    const btSolverConstraint& contact = m_tmpSolverContactConstraintPool[c];
+    if (contact.m_appliedImpulse > 0) continue;
+    for (int i = contact.m_frictionIndex; i < rows && m_tmpSolverContactFrictionConstraintPool[i].m_frictionIndex == c;
+         ++i) {
+      btSolverConstraint& row = m_tmpSolverContactFrictionConstraintPool[i];
+      if (row.m_appliedImpulse == 0) continue;
+      // A row bounded to [0, 0] takes back exactly the impulse it holds.
+      row.m_lowerLimit = 0;
+      row.m_upperLimit = 0;
+      const btScalar r = resolveSingleConstraintRowGeneric(m_tmpSolverBodyPool[row.m_solverBodyIdA],
+                                                           m_tmpSolverBodyPool[row.m_solverBodyIdB], row);
+      residual = btMax(residual, r * r);
+    }
   }
   return residual;
 }
