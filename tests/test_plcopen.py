@@ -452,3 +452,52 @@ def test_standard_words_are_never_identifiers(schema):
     # The sensor keeps its address under its new name.
     sensor = root.find(".//p:resource/p:globalVars/p:variable[@name='R_TRIG_']", NS)
     assert sensor.get("address") == "%IX0.0"
+
+
+# ---- one name space per resource and per configuration ---------------------
+
+def test_program_instances_take_no_name_their_resource_sees(schema):
+    """Signals named as program instances would be (`cell_inst` in any case
+    on the PLC, `PROGRAM_inst` and `A_INST_2` beside the cell's own
+    resource) and a program `a_inst` beside `a`: each instance steps aside,
+    and within the configuration, within each resource (with what it sees
+    of the configuration and the POU and type names) and within each
+    program no two identifiers are one in any case."""
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="iiwa")
+    scene.add_segment("reach", goal=[0.3, 0.2, 0.0, -0.5, 0.0, 0.4, 0.0], robot="iiwa")
+    rc = [{"id": "DI0", "kind": "di", "address": "DI[0]"}, {"id": "DO0", "kind": "do", "address": "DO[0]"}]
+    scene.add_io_node("rc_iiwa", kind="robot_controller", robots=["iiwa"], channels=rc)
+    scene.add_io_node("PLC", programs=["cell", "a_inst"], channels=zv.io.di8(base="%IX0.0") + zv.io.do8(base="%QX0.0"))
+    for signal in ("Cell_Inst", "PROGRAM_inst", "A_INST_2", "done_inst"):
+        scene.define_signal(signal)
+    scene.bind_input("Cell_Inst", "PLC", "DI0")
+    scene.sequence("cell").step("go", actions=[seq.motion("reach")], transition=seq.signal("Cell_Inst", True))
+    scene.sequence("PROGRAM").step("wait", transition=seq.signal("PROGRAM_inst", True))
+    scene.sequence("a").step("s", transition=seq.signal("A_INST_2", True))
+    scene.sequence("a_inst").step("s", actions=[seq.set_signal("done_inst", True)], transition=seq.immediately())
+    text = scene.plcopen()
+    assert text == scene.plcopen()
+    root = valid(schema, text)
+    instances = {r.get("name"): [(i.get("name"), i.get("typeName")) for i in r.iterfind(".//p:pouInstance", NS)]
+                 for r in root.iterfind(".//p:resource", NS)}
+    assert instances == {"PLC": [("cell_inst_2", "cell"), ("a_inst_inst", "a_inst")],
+                         "plc_2": [("PROGRAM_inst_2", "PROGRAM_"), ("a_inst_3", "a")]}
+
+    def unique(names):
+        folded = [n.lower() for n in names]
+        assert len(folded) == len(set(folded)), sorted(folded)
+
+    config = root.find(".//p:configuration", NS)
+    config_vars = [v.get("name") for v in config.iterfind("p:globalVars/p:variable", NS)]
+    assert config_vars  # the robot controller's handshake
+    unique([r.get("name") for r in config.iterfind("p:resource", NS)] + config_vars)
+    types = [el.get("name") for el in root.iterfind("p:types/p:pous/p:pou", NS)]
+    types += [el.get("name") for el in root.iterfind("p:types/p:dataTypes/p:dataType", NS)]
+    for resource in config.iterfind("p:resource", NS):
+        unique([el.get("name") for el in resource.iterfind("p:globalVars/p:variable", NS)]
+               + [el.get("name") for el in resource.iterfind("p:task", NS)]
+               + [name for name, _ in instances[resource.get("name")]] + config_vars + types)
+    for pou in root.iterfind("p:types/p:pous/p:pou", NS):
+        if pou.get("pouType") == "program":
+            st_names(pou)  # asserts the program's own names are distinct

@@ -361,22 +361,51 @@ std::string function_block_stubs(const std::set<std::string>& used_fb_types) {
   return stubs;
 }
 
-// 7. Resources, one per host; names unique as program names are.
-std::string resource_elements(const std::vector<std::pair<std::string, std::string>>& groups, Declared& declared,
-                              const PlcopenOptions& options) {
-  std::string resources;
+// A resource's host and its programs, in the order they were written.
+struct ResourceGroup {
+  std::string host;
+  std::vector<std::string> programs;
+};
+
+// 7. Resources, one per host; names unique as program names are. Each
+// program instance is "{program}_inst", stepped on by "_2", "_3", ... as
+// variables are, when that name is already one its resource sees: a
+// variable of the resource or the configuration, a POU or type name, the
+// configuration's or a resource's name, or an earlier instance beside it.
+// Chosen here, once every program has added its variables.
+std::string resource_elements(const std::vector<ResourceGroup>& groups, Declared& declared,
+                              const std::set<std::string>& type_names, const PlcopenOptions& options) {
   std::set<std::string> resource_names;
-  for (const auto& [host, instances] : groups) {
+  std::vector<std::string> named;
+  for (const ResourceGroup& group : groups) {
     std::string base = "plc";
-    if (groups.size() >= 2 && host != "<cell>") {
-      std::string_view h = host;
+    if (groups.size() >= 2 && group.host != "<cell>") {
+      std::string_view h = group.host;
       while (!h.empty() && (h.front() == '<' || h.front() == '>')) h.remove_prefix(1);
       while (!h.empty() && (h.back() == '<' || h.back() == '>')) h.remove_suffix(1);
       base = std::string(h);
     }
-    const std::string name = unique_name(resource_names, base);
-    const std::string vars = variable_elements(declared.resources[host]);
-    resources += cat("<resource name=\"", xml_attr(name), "\"><task name=\"main\" interval=\"T#",
+    named.push_back(unique_name(resource_names, base));
+  }
+  std::set<std::string> seen = type_names;
+  seen.insert(resource_names.begin(), resource_names.end());
+  seen.insert(folded(ident(options.name)));
+  for (const GlobalVar& v : declared.config.list) seen.insert(folded(v.name));
+  std::string resources;
+  for (std::size_t r = 0; r < groups.size(); ++r) {
+    const Globals& own = declared.resources[groups[r].host];
+    std::set<std::string> taken = seen;
+    for (const GlobalVar& v : own.list) taken.insert(folded(v.name));
+    std::string instances;
+    for (const std::string& program : groups[r].programs) {
+      const std::string base = suffixed(program, "_inst");
+      std::string name = base;
+      for (unsigned k = 2; taken.contains(folded(name)); ++k) name = suffixed(base, cat("_", k));
+      taken.insert(folded(name));
+      instances += cat("<pouInstance name=\"", xml_attr(name), "\" typeName=\"", xml_attr(program), "\"/>");
+    }
+    const std::string vars = variable_elements(own);
+    resources += cat("<resource name=\"", xml_attr(named[r]), "\"><task name=\"main\" interval=\"T#",
                      options.task_interval_ms, "ms\" priority=\"0\">", instances, "</task>",
                      vars.empty() ? std::string() : cat("<globalVars>", vars, "</globalVars>"), "</resource>");
   }
@@ -446,7 +475,7 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
   // 5. Programs.
   std::set<std::string> used_fb_types;
   std::string programs;
-  std::vector<std::pair<std::string, std::string>> groups;  // (host, pouInstance elements)
+  std::vector<ResourceGroup> groups;
   for (std::size_t k = 0; k < names.size(); ++k) {
     const seq::Sequence& sequence = *scene.sequence(names[k]);
     const std::string& program = programs_named[k];
@@ -484,13 +513,11 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
     programs += cat("</SFC></body><documentation><xhtml:p>", cdata(cat("zorvane sequence `", sequence.name, "`")),
                     "</xhtml:p></documentation></pou>");
 
-    const std::string inst = cat("<pouInstance name=\"", xml_attr(suffixed(program, "_inst")), "\" typeName=\"",
-                                 xml_attr(program), "\"/>");
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == host; });
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.host == host; });
     if (group == groups.end()) {
-      groups.emplace_back(host, inst);
+      groups.push_back(ResourceGroup{host, {program}});
     } else {
-      group->second += inst;
+      group->programs.push_back(program);
     }
     for (const auto& [name, use] : pou.externals) {
       if (visible_to(own, declared, name)) continue;
@@ -501,7 +528,7 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
 
   // 6, 7, 8, 9.
   const std::string stubs = function_block_stubs(used_fb_types);
-  const std::string resources = resource_elements(groups, declared, options);
+  const std::string resources = resource_elements(groups, declared, type_names, options);
   const std::string vars = variable_elements(declared.config);
   return project_document(options, names, data_types, stubs, programs, resources, vars);
 }
