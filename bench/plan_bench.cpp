@@ -29,6 +29,7 @@ constexpr double kMargin = 0.05;
 struct Bench {
   ArmScene scene;
   std::function<bool(std::span<const double>)> valid;
+  std::vector<double> weights;  // the planner's link weights for the padded balls
 };
 
 Bench* open_scene(const std::string& name) {
@@ -38,8 +39,9 @@ Bench* open_scene(const std::string& name) {
   if (name == "iiwa_window") s = zorvane_plan_test::iiwa_window();
   if (name == "panda_post") s = zorvane_plan_test::panda_post();
   if (!s) return nullptr;
-  auto b = std::make_unique<Bench>(Bench{std::move(*s), {}});
+  auto b = std::make_unique<Bench>(Bench{std::move(*s), {}, {}});
   b->valid = b->scene.callback(kMargin);
+  b->weights = b->scene.link_weights(kMargin);
   return (cache[name] = std::move(b)).get();
 }
 
@@ -52,7 +54,9 @@ struct Outcome {
   std::size_t waypoints = 0;
 };
 
-Outcome run_plan(const Bench& b, std::uint64_t seed, std::size_t max_iters, bool time_checks) {
+// With a positive link step every edge the search tries is checked so that
+// no ball moves more than that between two checks (by the scene's weights).
+Outcome run_plan(const Bench& b, std::uint64_t seed, std::size_t max_iters, bool time_checks, double link_step = 0) {
   Outcome o;
   auto counted = [&](std::span<const double> q) {
     ++o.calls;
@@ -65,6 +69,10 @@ Outcome run_plan(const Bench& b, std::uint64_t seed, std::size_t max_iters, bool
   zorvane_plan::PlanOptions opt;
   opt.seed = seed;
   opt.max_iters = max_iters;
+  if (link_step > 0) {
+    opt.link_weights = b.weights;
+    opt.link_step = link_step;
+  }
   const auto t0 = std::chrono::steady_clock::now();
   const auto r = zorvane_plan::plan(b.scene.lower, b.scene.upper, b.scene.start, b.scene.goal, counted, opt);
   o.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -106,12 +114,20 @@ int zv_bench_valid(void* h, const double* q) {
   return b.valid(std::span<const double>(q, b.scene.start.size())) ? 1 : 0;
 }
 
+// The planner's link weights of the scene (one per planned joint).
+void zv_bench_weights(void* h, double* out) {
+  const Bench& b = *static_cast<Bench*>(h);
+  std::memcpy(out, b.weights.data(), b.weights.size() * sizeof(double));
+}
+
 // One plan with this seed: 1 on success. `out` receives the time in ms, the
 // validity calls, the path length, the number of waypoints and (when
 // `time_checks` is set; it costs two clock reads per call) the ms spent
-// inside the validity callback.
-int zv_bench_plan(void* h, std::uint64_t seed, std::uint64_t max_iters, int time_checks, double* out) {
-  const Outcome o = run_plan(*static_cast<Bench*>(h), seed, max_iters, time_checks != 0);
+// inside the validity callback. A positive `link_step` (m) weighs every
+// edge by the scene's link weights.
+int zv_bench_plan(void* h, std::uint64_t seed, std::uint64_t max_iters, int time_checks, double link_step,
+                  double* out) {
+  const Outcome o = run_plan(*static_cast<Bench*>(h), seed, max_iters, time_checks != 0, link_step);
   out[0] = o.ms;
   out[1] = static_cast<double>(o.calls);
   out[2] = o.length;
@@ -151,6 +167,27 @@ void BM_Plan(benchmark::State& state, const char* name) {
 }
 BENCHMARK_CAPTURE(BM_Plan, iiwa_window, "iiwa_window")->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Plan, panda_post, "panda_post")->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// The same with every edge the search tries checked at a 2 mm link step.
+void BM_PlanWeighed(benchmark::State& state, const char* name) {
+  Bench* b = open_scene(name);
+  if (!b) {
+    state.SkipWithError("pybullet_data not found");
+    return;
+  }
+  std::uint64_t seed = 1;
+  double ok = 0, calls = 0;
+  for (auto _ : state) {
+    const Outcome o = run_plan(*b, seed, 10000, false, 0.002);
+    seed += 2;
+    ok += o.ok;
+    calls += static_cast<double>(o.calls);
+  }
+  state.counters["success"] = benchmark::Counter(ok, benchmark::Counter::kAvgIterations);
+  state.counters["validity_calls"] = benchmark::Counter(calls, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK_CAPTURE(BM_PlanWeighed, iiwa_window, "iiwa_window")->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlanWeighed, panda_post, "panda_post")->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // The cost of one validity call (forward kinematics and the ball checks).
 void BM_Validity(benchmark::State& state, const char* name) {

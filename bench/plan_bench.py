@@ -13,6 +13,12 @@ OMPL's C++ into Python).
 zorvane shortens its path itself; OMPL's path is shown raw and after
 SimpleSetup.simplifySolution.
 
+Then both again with every edge the search tries checked finely enough that
+no checked ball moves more than 2 mm between two checks: zorvane weighs each
+joint's move by the farthest ball it swings (the planner's link weights, a
+2 mm link step), OMPL gets the uniform joint-space resolution that gives the
+same bound (2 mm over the weights' Euclidean norm), over fewer runs.
+
 Runs the `plan_bench_scenes` and `traj_bench` targets of a bench build (`--build`, see
 _json_peer.bench_args); prints figures only and never fails on them.
 """
@@ -37,7 +43,8 @@ def load_lib(build):
     lib.zv_bench_dim.argtypes = [ctypes.c_void_p]
     lib.zv_bench_problem.argtypes = [ctypes.c_void_p] + [ctypes.POINTER(ctypes.c_double)] * 4
     lib.zv_bench_valid.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double)]
-    lib.zv_bench_plan.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int,
+    lib.zv_bench_weights.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double)]
+    lib.zv_bench_plan.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int, ctypes.c_double,
                                   ctypes.POINTER(ctypes.c_double)]
     return lib
 
@@ -49,20 +56,26 @@ def problem(lib, h):
     return n, [list(a) for a in arrays]
 
 
-def run_zorvane(lib, h, runs):
+def weights(lib, h, n):
+    out = (ctypes.c_double * n)()
+    lib.zv_bench_weights(h, out)
+    return list(out)
+
+
+def run_zorvane(lib, h, runs, link_step=0.0):
     # Odd seeds: the generator starts from seed | 1.
     out = (ctypes.c_double * 5)()
     rows = []
     for k in range(runs):
-        ok = lib.zv_bench_plan(h, 2 * k + 1, 10000, 0, out)
+        ok = lib.zv_bench_plan(h, 2 * k + 1, 10000, 0, link_step, out)
         row = {"ok": bool(ok), "ms": out[0], "calls": out[1], "length": out[2]}
-        lib.zv_bench_plan(h, 2 * k + 1, 10000, 1, out)
+        lib.zv_bench_plan(h, 2 * k + 1, 10000, 1, link_step, out)
         row["algo_ms"] = out[0] - out[4]
         rows.append(row)
     return rows
 
 
-def run_ompl(lib, h, n, bounds_lo, bounds_hi, start, goal, runs, time_limit):
+def run_ompl(lib, h, n, bounds_lo, bounds_hi, start, goal, runs, time_limit, resolution=0.05):
     from ompl import base as ob
     from ompl import geometric as og
 
@@ -92,7 +105,7 @@ def run_ompl(lib, h, n, bounds_lo, bounds_hi, start, goal, runs, time_limit):
         ss.setStateValidityChecker(valid)
         si = ss.getSpaceInformation()
         # OMPL gives the edge resolution as a fraction of the space's extent.
-        si.setStateValidityCheckingResolution(0.05 / space.getMaximumExtent())
+        si.setStateValidityCheckingResolution(resolution / space.getMaximumExtent())
         planner = og.RRTConnect(si)
         planner.setRange(0.3)
         ss.setPlanner(planner)
@@ -160,6 +173,7 @@ def main():
     ap.add_argument("--build", required=True, help="CMake build directory with ZORVANE_BUILD_BENCH=ON")
     ap.add_argument("--runs", type=int, default=20)
     ap.add_argument("--ompl-time-limit", type=float, default=5.0)
+    ap.add_argument("--fine-runs", type=int, default=5)
     args = ap.parse_args()
 
     lib = load_lib(args.build)
@@ -199,6 +213,21 @@ def main():
                 print(f"OMPL+simplify / zorvane: median time x{simp['median_ms'] / zv['median_ms']:.2f}, "
                       f"without checks x{simp['median_algo_ms'] / zv['median_algo_ms']:.2f}, "
                       f"validity calls x{simp['mean_calls'] / zv['mean_calls']:.2f}")
+
+        # Every edge checked so that no ball moves more than 2 mm between checks.
+        w = weights(lib, h, n)
+        fine = 0.002 / sum(x * x for x in w) ** 0.5
+        print(f"-- edges at a 2 mm link step (weights {', '.join(f'{x:.2f}' for x in w)} m/rad; "
+              f"OMPL at {fine:.5f} rad), {args.fine_runs} runs")
+        zw = summary(run_zorvane(lib, h, args.fine_runs, 0.002))
+        print(line("zorvane, weighed edges", zw))
+        if have_ompl:
+            rows = run_ompl(lib, h, n, lo, hi, start, goal, args.fine_runs, args.ompl_time_limit * 6, fine)
+            simp = summary(rows, "ms_simplified", "calls_simplified", "algo_ms_simplified")
+            print(line("OMPL RRTConnect + simplify", simp))
+            if zw["median_ms"] > 0 and simp["median_ms"] == simp["median_ms"]:
+                print(f"OMPL+simplify / zorvane: median time x{simp['median_ms'] / zw['median_ms']:.2f}, "
+                      f"validity calls x{simp['mean_calls'] / zw['mean_calls']:.2f}")
 
     t = traj_figures(args.build)
     if t:

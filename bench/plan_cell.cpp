@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 
+#include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
@@ -51,6 +52,14 @@ void zv_cell_bounds(void* h, double* lower, double* upper) {
   const auto [lo, hi] = c.scene.robots[0].model->sampling_bounds();
   std::memcpy(lower, lo.data(), c.dof * sizeof(double));
   std::memcpy(upper, hi.data(), c.dof * sizeof(double));
+}
+
+// Per DOF, the most any point of the robot moves per unit of it: the weights
+// by which Scene.plan checks its trajectories.
+void zv_cell_link_weights(void* h, double* out) {
+  const Cell& c = *static_cast<Cell*>(h);
+  const auto w = zorvane_scene::motion::link_weights(c.scene, zorvane_scene::RobotIndex(0));
+  std::memcpy(out, w.data(), c.dof * sizeof(double));
 }
 
 // What Scene.plan's planner asks of every configuration: within the limits

@@ -13,6 +13,13 @@ per arm: success rate, median and 90th-percentile time over the successful
 runs, and OMPL's time without its validity calls (each one is a Python
 callback).
 
+Scene.plan checks the trajectory it returns at a 2 mm link step: no point of
+the robot moves more than 2 mm between two checks (each joint's move weighed
+by the robot's reach below it), and searches again with every edge checked
+so when that fails. OMPL at 0.05 rad promises no such bound; the last row
+per arm gives OMPL the uniform joint-space resolution that does (2 mm over
+the Euclidean norm of the same weights), over fewer seeds.
+
 Then trajectory playback: the native 7-joint sampling rate into a buffer
 (traj_bench), SciPy's CubicHermiteSpline on a planned 7-joint trajectory,
 and the per-call cost of Trajectory.sample from Python beside one SciPy
@@ -65,6 +72,7 @@ def load_lib(build):
     lib.zv_cell_dof.argtypes = [ctypes.c_void_p]
     lib.zv_cell_bounds.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_double)]
     lib.zv_cell_valid.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double)]
+    lib.zv_cell_link_weights.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double)]
     return lib
 
 
@@ -86,7 +94,7 @@ def run_zorvane(urdf, boxes, start, goal, seeds):
     return rows
 
 
-def run_ompl(lib, urdf, boxes, start, goal, seeds, time_limit):
+def run_ompl(lib, urdf, boxes, start, goal, seeds, time_limit, link_step=None):
     from ompl import base as ob
     from ompl import geometric as og
 
@@ -96,6 +104,11 @@ def run_ompl(lib, urdf, boxes, start, goal, seeds, time_limit):
     n = lib.zv_cell_dof(h)
     lo, hi, buf = (ctypes.c_double * n)(), (ctypes.c_double * n)(), (ctypes.c_double * n)()
     lib.zv_cell_bounds(h, lo, hi)
+    resolution = 0.05
+    if link_step:
+        w = (ctypes.c_double * n)()
+        lib.zv_cell_link_weights(h, w)
+        resolution = link_step / sum(x * x for x in w) ** 0.5
     inside = [0]
 
     def valid(state):
@@ -118,7 +131,7 @@ def run_ompl(lib, urdf, boxes, start, goal, seeds, time_limit):
         ss.setStateValidityChecker(valid)
         si = ss.getSpaceInformation()
         # OMPL gives the edge resolution as a fraction of the space's extent.
-        si.setStateValidityCheckingResolution(0.05 / space.getMaximumExtent())
+        si.setStateValidityCheckingResolution(resolution / space.getMaximumExtent())
         planner = og.RRTConnect(si)
         planner.setRange(0.3)
         ss.setPlanner(planner)
@@ -132,7 +145,7 @@ def run_ompl(lib, urdf, boxes, start, goal, seeds, time_limit):
         if ok:
             ss.simplifySolution()
         ms = (time.perf_counter() - t0) * 1e3
-        rows.append({"ok": ok, "ms": ms, "algo_ms": ms - inside[0] * 1e-6})
+        rows.append({"ok": ok, "ms": ms, "algo_ms": ms - inside[0] * 1e-6, "resolution": resolution})
     lib.zv_cell_close(h)
     return rows
 
@@ -195,6 +208,7 @@ def main():
     ap.add_argument("--build", required=True, help="CMake build directory with ZORVANE_BUILD_BENCH=ON")
     ap.add_argument("--seeds", type=int, default=25)
     ap.add_argument("--ompl-time-limit", type=float, default=10.0)
+    ap.add_argument("--fine-seeds", type=int, default=5)
     args = ap.parse_args()
 
     import pybullet_data
@@ -229,6 +243,12 @@ def main():
             print(f"{'  the same without validity calls':34s} {'':8s} {amed:10.2f} {ap90:10.2f}")
             print(f"median ratio OMPL / Scene.plan: {omed / zmed:.1f}x (without OMPL's validity calls "
                   f"{amed / zmed:.1f}x)")
+            fine = seeds[: args.fine_seeds]
+            rows = run_ompl(lib, urdf, boxes, start, goal, fine, args.ompl_time_limit * 6, link_step=0.002)
+            fs, fmed, fp90 = summary(rows)
+            label = f"OMPL at 2 mm ({rows[0]['resolution']:.5f} rad)"
+            print(f"{label:34s} {fs:8.2f} {fmed:10.2f} {fp90:10.2f}   ({len(fine)} seeds)")
+            print(f"median ratio OMPL at 2 mm / Scene.plan: {fmed / zmed:.1f}x")
     playback(args.build, data)
 
 

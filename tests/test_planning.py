@@ -14,7 +14,7 @@ import re
 
 import numpy as np
 import pytest
-from _build_tools import import_data
+from _build_tools import EXAMPLE_ROBOTS, import_data, missing_data
 from _pin_tools import configuration
 
 import zorvane as zv
@@ -141,6 +141,99 @@ def test_arms_among_boxes_plan_collision_free_within_limits_to_the_goal(name: st
     assert (slope <= 2 * v_max * 1.001).all()
     accel = np.abs(np.diff(velocity[:-1], axis=0)) / 1e-3
     assert (accel <= 2 * v_max * 3.5).all()
+
+
+# ---- thin obstacles and grazes ------------------------------------------------
+# Plans that, checked every 0.05 rad only, passed through a 5 mm plate or
+# grazed a table. Each returned trajectory is played at every millisecond
+# and checked by the project's own test and by coal on the URDF's meshes.
+
+UR5 = EXAMPLE_ROBOTS / "ur_description" / "urdf" / "ur5_robot.urdf"
+
+
+def panda_plate() -> tuple:
+    """The stock Panda, hand down with its fingers one behind the other
+    along the arm, swinging joint 1 by 0.3 rad across a 5 mm plate that
+    only the fingers reach: its 0.05 rad points fall either side of it."""
+    pose = [0.3, 0.0, -2.0, 0.0, 2.3, -0.785, 0.04]
+    return (PANDA, [("plate", [0.3, 0.005, 0.09], [0.6, 0.0, 0.195])], [-0.175, *pose], [0.125, *pose])
+
+
+def ur5_clutter() -> tuple:
+    """example-robot-data's UR5 among a table, a bin, a fixture, a post and a
+    shelf, between two free postures whose plan grazed the table."""
+    boxes = [("table", [0.7, 1.2, 0.04], [0.6, 0.0, -0.02]), ("bin", [0.3, 0.4, 0.25], [0.55, 0.35, 0.125]),
+             ("fixture", [0.2, 0.2, 0.3], [0.5, -0.4, 0.15]), ("post", [0.08, 0.08, 1.2], [-0.45, 0.45, 0.6]),
+             ("shelf", [0.4, 0.6, 0.02], [-0.55, -0.2, 0.45])]
+    start = [0.6551621585403691, 0.9227361978659552, 2.5846283656487428, -2.1978198178617814, -0.8080985048849114,
+             -1.3532684458617685]
+    goal = [-3.0361479090004853, -2.000855621891688, -0.661816822369, -0.6703485788190306, 0.7334233052353438,
+            -0.29991824473395434]
+    return UR5, boxes, start, goal
+
+
+class CoalCell(PinCell):
+    """PinCell with the mesh packages of example-robot-data and the Panda's
+    second finger following the first, as its mimic joint does."""
+
+    def __init__(self, urdf: pathlib.Path, boxes: list) -> None:
+        self.model = pin.buildModelFromUrdf(str(urdf))
+        dirs = [str(urdf.parent), str(EXAMPLE_ROBOTS.parent.parent)]
+        self.geom = pin.buildGeomFromUrdf(self.model, str(urdf), pin.GeometryType.COLLISION, package_dirs=dirs)
+        links = len(self.geom.geometryObjects)
+        for name, size, position in boxes:
+            box = self.geom.addGeometryObject(
+                pin.GeometryObject(name, 0, pin.SE3(np.eye(3), np.array(position)), hppfcl.Box(*size)))
+            for k in range(links):
+                self.geom.addCollisionPair(pin.CollisionPair(k, box))
+        self.data, self.geom_data = self.model.createData(), self.geom.createData()
+
+    def hits(self, names: list[str], q) -> bool:
+        value = dict(zip(names, q))
+        if "panda_finger_joint1" in value:
+            value["panda_finger_joint2"] = value["panda_finger_joint1"]
+        x = configuration(pin, self.model, value)
+        return pin.computeCollisions(self.model, self.data, self.geom, self.geom_data, x, True)
+
+
+def every_millisecond(traj) -> list:
+    return [traj.sample(t) for t in np.append(np.arange(0.0, traj.duration, 1e-3), traj.duration)]
+
+
+@pytest.mark.parametrize("make", [panda_plate, ur5_clutter], ids=["panda_plate", "ur5_clutter"])
+def test_plans_keep_off_thin_plates_and_tables_at_every_millisecond(make) -> None:
+    urdf, boxes, start, goal = make()
+    if not urdf.is_file():
+        missing_data("example-robot-data (UR5)")
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(urdf), name="arm")
+    for box, size, position in boxes:
+        scene.add_box(box, size, position)
+    scene.set_joint_positions(start)
+    oracle = CoalCell(urdf, boxes)
+    names = scene.robot.joint_names
+    assert not colliding(scene, start) and not colliding(scene, goal)
+    assert not oracle.hits(names, start) and not oracle.hits(names, goal)
+
+    plans = [scene.plan(goal)]
+    if make is panda_plate:
+        # The straight line is what used to come back: free at its 0.05 rad
+        # points, through the plate between them.
+        line = [np.array(start) + u * (np.array(goal) - start) for u in np.linspace(0, 1, 301)]
+        assert not any(oracle.hits(names, x) for x in line[::50])
+        assert any(colliding(scene, x) for x in line) and any(oracle.hits(names, x) for x in line)
+        # The pose version and a named motion share the edge check.
+        hand = scene.link_pose_at("panda_hand", goal)
+        plans.append(scene.plan_to_pose(*hand, link="panda_hand", broadcast=False))
+        scene.add_segment("swing", goal=goal)
+        plans.append(scene.plan_motion("swing", broadcast=False))
+    for traj in plans:
+        assert traj.positions[0] == start
+        for q in every_millisecond(traj):
+            assert not colliding(scene, q), q
+            assert not oracle.hits(names, q), q
+    assert plans[0].positions[-1] == goal
+    assert scene.joint_positions == start
 
 
 def test_a_plan_is_a_function_of_the_cell_and_the_seed() -> None:

@@ -36,10 +36,12 @@ namespace scene_planning_file {
 namespace {
 
 // The planner's settings for every plan from Python: PlanOptions' defaults
-// but for the iterations and, when given, the seed.
+// but for the iterations, the seed when given, and the link step that
+// keeps thin obstacles from slipping between two checks.
 zorvane_plan::PlanOptions plan_options(std::uint64_t max_iters, std::optional<std::uint64_t> seed) {
   zorvane_plan::PlanOptions o;
   o.max_iters = static_cast<std::size_t>(max_iters);
+  o.link_step = zorvane_session::kPlanLinkStep;
   if (seed) o.seed = *seed;
   return o;
 }
@@ -119,7 +121,15 @@ constexpr Callable kPlan{
     "configuration to `goal` (every joint, or the joints of `group` in its\n"
     "order), searching at most `max_iters` iterations with the planner's\n"
     "`seed`. The robot does not move; connected studios are shown the plan\n"
-    "unless `broadcast` is False."};
+    "unless `broadcast` is False.\n"
+    "\n"
+    "Collision-free means checked at configurations between which no point\n"
+    "of the robot's collision shapes, or of what it carries, moves more than\n"
+    "2 mm (a bound from each joint's reach down its chain): the returned\n"
+    "trajectory is played at that step and checked before it is returned,\n"
+    "and the path is planned again with every edge checked at that step (then\n"
+    "down to 0.25 mm) when it fails. A contact less than 1 mm deep can\n"
+    "still fall between two checks."};
 nb::object plan(Scene& self, Args& a) {
   std::vector<double> goal = a.convert("goal", [](nb::handle o) { return joint_values(o.ptr()); });
   const PlanRequest r = plan_request(a);
@@ -134,7 +144,9 @@ constexpr Callable kPlanToPose{
     "(position, quaternion=None, link=None, max_iters=10000, seed=None, broadcast=True, robot=None, group=None)",
     "Solves the joints that bring `link` (by default the arm's tip) to the world\n"
     "`position` (and `quaternion`, x y z w, when given), from the robot's current\n"
-    "configuration, then plans there as `plan` does."};
+    "configuration, then plans there as `plan` does, checked as `plan` is: no\n"
+    "point of the robot or of what it carries moves more than 2 mm between two\n"
+    "checked configurations of the returned trajectory."};
 nb::object plan_to_pose(Scene& self, Args& a) {
   const auto position = a.three("position");
   const auto quaternion = a.opt_four("quaternion");
@@ -165,7 +177,11 @@ nb::object plan_to_pose(Scene& self, Args& a) {
 constexpr Callable kPlanMotion{
     "Scene.plan_motion", "(motion, seed=None, broadcast=True)",
     "Plans every segment of the named motion from the robot's current\n"
-    "configuration into one trajectory, at rest between segments."};
+    "configuration into one trajectory, at rest between segments. A joint\n"
+    "segment is checked as `plan` is: no point of the robot or of what it\n"
+    "carries moves more than 2 mm between two checked configurations of its\n"
+    "trajectory. A Cartesian line is checked at each of its IK steps (one\n"
+    "per centimetre of tip travel or 0.05 rad of turn)."};
 nb::object plan_motion(Scene& self, Args& a) {
   const std::string motion = a.text("motion");
   const auto seed = a.opt_unsigned_whole("seed");

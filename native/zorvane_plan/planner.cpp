@@ -169,22 +169,55 @@ Path Tree::path_to_root(std::size_t node) const {
   return out;
 }
 
+std::uint64_t EdgeCheck::pieces(std::span<const double> a, std::span<const double> b) const {
+  const std::uint64_t by_joints = ceil_count(distance(a, b) / resolution);
+  if (weights.empty()) return by_joints;
+  double travel = 0.0;
+  for (std::size_t j = 0; j < a.size(); ++j) travel += weights[j] * std::fabs(b[j] - a[j]);
+  return std::max(by_joints, ceil_count(travel / link_step));
+}
+
 bool edge_valid(std::span<const double> a, std::span<const double> b, const Validity& valid,
-                double resolution) {
-  const std::uint64_t n = ceil_count(distance(a, b) / resolution);
+                const EdgeCheck& check) {
+  const std::uint64_t n = check.pieces(a, b);
   if (n < 2) return true;
   Config q(a.size());
   const double dn = static_cast<double>(n);
-  for (std::uint64_t i = 1; i < n; ++i) {
+  auto point_valid = [&](std::uint64_t i) {
     const double f = static_cast<double>(i) / dn;
     for (std::size_t j = 0; j < q.size(); ++j) q[j] = a[j] + f * (b[j] - a[j]);
-    if (!valid(q)) return false;
+    return valid(q);
+  };
+  if (check.weights.empty()) {
+    for (std::uint64_t i = 1; i < n; ++i)
+      if (!point_valid(i)) return false;
+    return true;
+  }
+  // Weighed edges are checked at hundreds of points: visit them coarse to
+  // fine (every 2^k-th point first, then the points halfway between those
+  // already visited), so that a blocked edge, which is what most extensions
+  // meet, is found after a few checks instead of after a walk up to the
+  // obstacle. The answer is the same in any order.
+  // Steps that would pass n end the walk without wrapping around.
+  auto next = [n](std::uint64_t i, std::uint64_t step) { return n - i > step ? i + step : n; };
+  std::uint64_t stride = 1;
+  while (stride <= (n - 1) / 2) stride *= 2;
+  for (std::uint64_t i = stride; i < n; i = next(i, stride))
+    if (!point_valid(i)) return false;
+  for (; stride > 1; stride /= 2) {
+    for (std::uint64_t i = stride / 2; i < n; i = next(i, stride))
+      if (!point_valid(i)) return false;
   }
   return true;
 }
 
+bool edge_valid(std::span<const double> a, std::span<const double> b, const Validity& valid,
+                double resolution) {
+  return edge_valid(a, b, valid, EdgeCheck{resolution, {}, 0.0});
+}
+
 ExtendResult extend(Tree& tree, std::span<const double> target, const Validity& valid, double step,
-                    double resolution) {
+                    const EdgeCheck& check) {
   const auto [near, d] = tree.nearest(target);
   if (d < 1e-12) return {ExtendStatus::Reached, near};
 
@@ -195,15 +228,25 @@ ExtendResult extend(Tree& tree, std::span<const double> target, const Validity& 
     const double f = step / d;
     for (std::size_t j = 0; j < q.size(); ++j) q[j] = from[j] + f * (target[j] - from[j]);
   }
-  if (valid(q) && edge_valid(tree.config(near), q, valid, resolution)) {
+  if (valid(q) && edge_valid(tree.config(near), q, valid, check)) {
     const std::size_t added = tree.add(q, near);
     return {reaches ? ExtendStatus::Reached : ExtendStatus::Advanced, added};
   }
   return {ExtendStatus::Trapped, near};
 }
 
+ExtendResult extend(Tree& tree, std::span<const double> target, const Validity& valid, double step,
+                    double resolution) {
+  return extend(tree, target, valid, step, EdgeCheck{resolution, {}, 0.0});
+}
+
 Path shortcut(Path path, std::size_t iters, zorvane_base::XorShift64Star& rng, const Validity& valid,
               double resolution) {
+  return shortcut(std::move(path), iters, rng, valid, EdgeCheck{resolution, {}, 0.0});
+}
+
+Path shortcut(Path path, std::size_t iters, zorvane_base::XorShift64Star& rng, const Validity& valid,
+              const EdgeCheck& check) {
   // Random phase: join two configurations at least two apart when the edge
   // between them is free, dropping everything in between.
   for (std::size_t attempt = 0; attempt < iters && path.size() > 2; ++attempt) {
@@ -213,7 +256,7 @@ Path shortcut(Path path, std::size_t iters, zorvane_base::XorShift64Star& rng, c
     const double u2 = rng.next_f64();
     const std::size_t span = m - i - 2;
     const std::size_t j = i + 2 + floor_index(u2 * static_cast<double>(span)) % span;
-    if (edge_valid(path[i], path[j], valid, resolution)) {
+    if (edge_valid(path[i], path[j], valid, check)) {
       path.erase(path.begin() + static_cast<std::ptrdiff_t>(i + 1), path.begin() + static_cast<std::ptrdiff_t>(j));
     }
   }
@@ -228,7 +271,7 @@ Path shortcut(Path path, std::size_t iters, zorvane_base::XorShift64Star& rng, c
   while (b + 1 < m) {
     std::size_t next = b + 1;
     for (std::size_t c = m - 1; c >= b + 2; --c) {
-      if (edge_valid(path[b], path[c], valid, resolution)) {
+      if (edge_valid(path[b], path[c], valid, check)) {
         next = c;
         break;
       }
@@ -255,13 +298,25 @@ zorvane_base::Result<Path, PlanError> plan(std::span<const double> lower, std::s
                                           " must be positive and finite"));
   }
   const std::size_t dim = lower.size();
+  if (!options.link_weights.empty()) {
+    const bool weights_fit =
+        options.link_weights.size() == dim &&
+        std::all_of(options.link_weights.begin(), options.link_weights.end(),
+                    [](double w) { return std::isfinite(w) && w >= 0.0; });
+    if (!weights_fit || !(options.link_step > 0.0) || !std::isfinite(options.link_step)) {
+      throw zorvane_base::InternalError(cat("plan: ", options.link_weights.size(), " link weights for ", dim,
+                                            " coordinates and link step ", options.link_step,
+                                            ": weights must fit and be finite, the step positive and finite"));
+    }
+  }
+  const EdgeCheck check = EdgeCheck::of(options);
   if (start.size() != dim) return unexpected(PlanError::dimension_mismatch(dim, start.size()));
   if (goal.size() != dim) return unexpected(PlanError::dimension_mismatch(start.size(), goal.size()));
 
   if (!within(lower, upper, start) || !valid(start)) return unexpected(PlanError::invalid_start());
   if (!within(lower, upper, goal) || !valid(goal)) return unexpected(PlanError::invalid_goal());
 
-  if (edge_valid(start, goal, valid, options.resolution)) {
+  if (edge_valid(start, goal, valid, check)) {
     return Path{Config(start.begin(), start.end()), Config(goal.begin(), goal.end())};
   }
 
@@ -277,13 +332,13 @@ zorvane_base::Result<Path, PlanError> plan(std::span<const double> lower, std::s
     Tree& tb = trees[1 - a];
     for (std::size_t j = 0; j < dim; ++j) x[j] = lower[j] + rng.next_f64() * (upper[j] - lower[j]);
 
-    const ExtendResult ea = extend(ta, x, valid, options.step, options.resolution);
+    const ExtendResult ea = extend(ta, x, valid, options.step, check);
     if (ea.status != ExtendStatus::Trapped) {
       // Only tb grows below, so the view into ta stays valid.
       const std::span<const double> y = ta.config(ea.node);
       ExtendResult eb{ExtendStatus::Trapped, 0};
       do {
-        eb = extend(tb, y, valid, options.step, options.resolution);
+        eb = extend(tb, y, valid, options.step, check);
       } while (eb.status == ExtendStatus::Advanced);
 
       if (eb.status == ExtendStatus::Reached) {
@@ -298,7 +353,7 @@ zorvane_base::Result<Path, PlanError> plan(std::span<const double> lower, std::s
         Path tail = goal_tree.path_to_root(goal_meet);
         // The meeting configuration stands once: the goal side's copy goes.
         path.insert(path.end(), std::make_move_iterator(tail.begin() + 1), std::make_move_iterator(tail.end()));
-        return shortcut(std::move(path), options.shortcut_iters, rng, valid, options.resolution);
+        return shortcut(std::move(path), options.shortcut_iters, rng, valid, check);
       }
     }
     a = 1 - a;

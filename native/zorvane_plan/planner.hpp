@@ -7,6 +7,14 @@
 // from a generator seeded by the options, so a call is a pure function of
 // its inputs. Distances are Euclidean in joint space (radians and metres
 // mixed, as the caller's joints are).
+//
+// A straight edge is checked at evenly spaced interior points, spaced so
+// that two of them lie at most `resolution` apart in joint space and, when
+// the caller gives per-coordinate weights, at most `link_step` apart in the
+// weighted measure sum_j w_j |dq_j|. With w_j the most any point of a robot
+// moves per unit of coordinate j, that measure bounds how far any point of
+// the robot travels along the edge, so `link_step` is the largest move of
+// any point between two checks (thin obstacles cannot hide between them).
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +42,25 @@ struct PlanOptions {
   double resolution = 0.05;          // spacing of the checked points on an edge
   std::size_t shortcut_iters = 200;  // random shortcut attempts
   std::uint64_t seed = 0x0a3c5e71;   // generator seed (0 and 1 start alike)
+  // Spacing of the checked points in the weighted measure (0: not used);
+  // positive and finite when weights are given.
+  double link_step = 0.0;
+  // One weight per coordinate, finite and not negative, or none.
+  std::vector<double> link_weights;
+};
+
+// How finely one straight edge is checked (a view of PlanOptions).
+struct EdgeCheck {
+  double resolution = 0.05;
+  std::span<const double> weights;  // empty: joint space only
+  double link_step = 0.0;
+
+  static EdgeCheck of(const PlanOptions& options) {
+    return {options.resolution, options.link_weights, options.link_step};
+  }
+  // The number of pieces the edge a -> b is cut into: enough for both
+  // spacings (saturating; 0 for a NaN length).
+  std::uint64_t pieces(std::span<const double> a, std::span<const double> b) const;
 };
 
 class PlanError {
@@ -107,17 +134,25 @@ struct ExtendResult {
   std::size_t node;  // the new node, or the nearest one when nothing was added
 };
 
-// Whether every interior point of the straight edge a -> b, spaced at most
-// `resolution` apart, is valid. The end points are not checked.
+// Whether every interior point of the straight edge a -> b, spaced as
+// `check` asks (or at most `resolution` apart), is valid: in order from a,
+// or coarse to fine when the check is weighed. The end points are not
+// checked.
+bool edge_valid(std::span<const double> a, std::span<const double> b, const Validity& valid,
+                const EdgeCheck& check);
 bool edge_valid(std::span<const double> a, std::span<const double> b, const Validity& valid,
                 double resolution);
 
 // Moves the tree at most `step` from its nearest node toward `target`.
 ExtendResult extend(Tree& tree, std::span<const double> target, const Validity& valid, double step,
+                    const EdgeCheck& check);
+ExtendResult extend(Tree& tree, std::span<const double> target, const Validity& valid, double step,
                     double resolution);
 
 // Shortens a path: `iters` random shortcut attempts drawn from `rng`, then a
 // greedy pass that keeps the farthest reachable configuration each time.
+Path shortcut(Path path, std::size_t iters, zorvane_base::XorShift64Star& rng, const Validity& valid,
+              const EdgeCheck& check);
 Path shortcut(Path path, std::size_t iters, zorvane_base::XorShift64Star& rng, const Validity& valid,
               double resolution);
 

@@ -38,9 +38,13 @@ namespace {
 // What a command left to print: nothing, or its rejection text.
 using CommandOutcome = std::optional<std::string>;
 
-// The settings every studio plan uses, PlanOptions' defaults; the client
-// cannot change them.
-zorvane_plan::PlanOptions studio_plan_options() { return zorvane_plan::PlanOptions{}; }
+// The settings every studio plan uses, PlanOptions' defaults with the
+// user's plans' link step; the client cannot change them.
+zorvane_plan::PlanOptions studio_plan_options() {
+  zorvane_plan::PlanOptions o;
+  o.link_step = kPlanLinkStep;
+  return o;
+}
 
 // The IK settings of a studio TCP target: one attempt of 100 iterations
 // to 0.1 mm and 1 mrad over the whole pose.
@@ -277,7 +281,8 @@ struct Dispatch {
   static zorvane_scene::rollout::RolloutOptions studio_bake_options(std::optional<double> max_duration) {
     zorvane_scene::rollout::RolloutOptions options;
     if (max_duration && std::isfinite(*max_duration) && *max_duration > 0) options.max_duration = *max_duration;
-    options.planner = studio_plan_options();
+    // A bake's moves are planned as a Python bake's are.
+    options.planner = zorvane_plan::PlanOptions{};
     return options;
   }
   // A studio bake on a copy of the scene with the scenario applied; its

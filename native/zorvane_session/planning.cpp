@@ -111,11 +111,10 @@ PlanOutcome<JointPlan> plan_to_snapshot(const Scene& snapshot, RobotIndex robot,
   const zorvane_scene::SceneRobot& r = snapshot.robot_at(*index);
   const std::vector<double> start = r.joint_positions;
   const double t0 = now_ms();
-  auto path = motion::plan_joint_path_for(snapshot, *index, group, start, goal, options);
-  if (!path) return unexpected(path.error().message());
-  auto timed = motion::time_joint_path(*path, motion::traj_limits(*r.model));
-  if (!timed) return unexpected(timed.error().message());
-  return JointPlan{std::move(*timed), std::move(*path), now_ms() - t0};
+  auto planned = motion::plan_timed_joint_path_for(snapshot, *index, group, start, goal, options,
+                                                   motion::traj_limits(*r.model));
+  if (!planned) return unexpected(std::move(planned.error()));
+  return JointPlan{std::move(planned->trajectory), std::move(planned->path), now_ms() - t0};
 }
 
 PlanOutcome<JointPlan> plan_and_emit_for(SessionHost& host, RobotIndex robot, std::optional<std::size_t> group,

@@ -55,6 +55,13 @@ struct MotionPlan {
 template <class T>
 using PlanOutcome = zorvane_base::Result<T, std::string>;
 
+// The link step of the plans a user asks for (Python's Scene.plan,
+// plan_to_pose and plan_motion, the studio's plan requests): no point of
+// the robot or of what it carries moves more than this between two checked
+// configurations of an edge, and the timed trajectory is checked again at
+// this step (motion::plan_timed_joint_path). Metres.
+inline constexpr double kPlanLinkStep = 0.002;
+
 // Plans from the robot's current joints in `snapshot` to `goal` (a full
 // joint vector; with a group, only the group's joints move) and times the
 // path with the robot's limits (motion::traj_limits). Refusals: "expected

@@ -5,6 +5,7 @@
 // its parent's, as a ball of a given radius that must not touch a box.
 // World frame = robot base frame; metres and radians.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +68,26 @@ struct ArmScene {
       if (!clear(p) || !clear(mid)) return false;
     }
     return true;
+  }
+
+  // Per planned DOF, the most any checked ball (radius + margin) moves per
+  // unit of it: the farthest ball below the joint's child along the chain
+  // of joint offsets, plus the radius; 1 for a prismatic joint. The
+  // planner's link weights for this scene's test.
+  std::vector<double> link_weights(double margin) const {
+    const double r = radius + margin;
+    std::vector<double> reach(model->links.size(), r);
+    for (auto it = model->joint_order.rbegin(); it != model->joint_order.rend(); ++it) {
+      const auto& j = model->joints[it->value()];
+      double& parent = reach[j.parent.value()];
+      parent = std::max(parent, j.origin.translation.norm() + reach[j.child.value()]);
+    }
+    std::vector<double> out;
+    for (std::size_t d : planned) {
+      const auto& j = model->joints[model->actuated[d].value()];
+      out.push_back(j.joint_type == zorvane_model::JointType::Prismatic ? 1.0 : reach[j.child.value()]);
+    }
+    return out;
   }
 
   // A validity callback owning its own forward-kinematics buffer.

@@ -5,6 +5,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_plan/planner.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -145,6 +146,75 @@ TEST(EdgeValid, ChecksInteriorPointsInOrder) {
   Recorder stop{[](std::span<const double> q) { return q[0] < 0.1; }, {}};
   EXPECT_FALSE(edge_valid(Config{0}, Config{1}, stop.callback(), 0.05));
   EXPECT_EQ(stop.calls.size(), 2u);  // 0.05 passes, 0.1 fails, nothing after
+}
+
+// With link weights an edge is cut finely enough for both spacings, and
+// every interior point is visited once, coarse to fine.
+TEST(EdgeValid, WeighedEdgesAreCutForBothSpacingsAndVisitedCoarseToFine) {
+  struct Case {
+    std::string name;
+    std::vector<double> weights;
+    double link_step;
+    std::uint64_t pieces;
+    double first;  // the first point visited, as a fraction of the edge
+  };
+  // The edge (0, 0) -> (0.3, 0.4): 0.5 long in joint space, 10 pieces of 0.05.
+  const std::vector<Case> cases = {
+      {"joint space decides", {0.1, 0.1}, 0.01, 10, 8.0 / 10},
+      {"weights decide", {2.0, 1.0}, 0.01, 100, 64.0 / 100},
+      {"a weight of zero", {0.0, 1.0}, 0.005, 80, 64.0 / 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EdgeCheck check{0.05, c.weights, c.link_step};
+    EXPECT_EQ(check.pieces(Config{0, 0}, Config{0.3, 0.4}), c.pieces);
+    Recorder rec{[](std::span<const double>) { return true; }, {}};
+    EXPECT_TRUE(edge_valid(Config{0, 0}, Config{0.3, 0.4}, rec.callback(), check));
+    ASSERT_EQ(rec.calls.size(), c.pieces - 1);
+    EXPECT_EQ(rec.calls.front()[0], c.first * 0.3);
+    std::vector<double> xs;
+    for (const Config& q : rec.calls) xs.push_back(q[0]);
+    std::sort(xs.begin(), xs.end());
+    for (std::size_t i = 0; i < xs.size(); ++i)
+      EXPECT_EQ(xs[i], (static_cast<double>(i + 1) / static_cast<double>(c.pieces)) * 0.3);
+  }
+
+  // A wall 6 mm thick between two joint-space points 0.05 apart: only the
+  // weighed check finds it.
+  auto thin = [](std::span<const double> q) { return !(0.112 <= q[0] && q[0] <= 0.118); };
+  EXPECT_TRUE(edge_valid(Config{0}, Config{0.3}, thin, 0.05));
+  const std::vector<double> one{1.0};
+  EXPECT_FALSE(edge_valid(Config{0}, Config{0.3}, thin, EdgeCheck{0.05, one, 0.005}));
+}
+
+TEST(Plan, WeighedEdgesKeepThePathOffAThinWall) {
+  // A wall 4 mm thick across the straight line, with a gap above y = 0.5:
+  // checked every 0.05 the straight edge passes through it; weighed, every
+  // edge of the path keeps off it, checked again at a tenth of the step.
+  auto wall = [](std::span<const double> q) { return !(0.123 <= q[0] && q[0] <= 0.127 && q[1] <= 0.5); };
+  const Config start{-0.8, 0}, goal{0.8, 0};
+  PlanOptions coarse;
+  ASSERT_EQ(plan(Config{-1, -1}, Config{1, 1}, start, goal, wall, coarse), (Path{start, goal}));
+  PlanOptions fine;
+  fine.link_weights = {1.0, 1.0};
+  fine.link_step = 0.002;
+  const auto r = plan(Config{-1, -1}, Config{1, 1}, start, goal, wall, fine);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GT(r->size(), 2u);
+  const EdgeCheck tenth{0.05, fine.link_weights, 0.0002};
+  for (std::size_t i = 0; i + 1 < r->size(); ++i) EXPECT_TRUE(edge_valid((*r)[i], (*r)[i + 1], wall, tenth)) << i;
+
+  // Weights that do not fit the coordinates, or a step that is no length,
+  // are the caller's fault: refused at once.
+  for (const auto& [weights, step] : {std::pair{std::vector<double>{1.0}, 0.002},
+                                      {std::vector<double>{1.0, -1.0}, 0.002},
+                                      {std::vector<double>{1.0, std::numeric_limits<double>::quiet_NaN()}, 0.002},
+                                      {std::vector<double>{1.0, 1.0}, 0.0}}) {
+    PlanOptions bad;
+    bad.link_weights = weights;
+    bad.link_step = step;
+    EXPECT_THROW((void)plan(Config{-1, -1}, Config{1, 1}, start, goal, wall, bad), zorvane_base::InternalError);
+  }
 }
 
 TEST(Extend, StatusesAndNearestNode) {

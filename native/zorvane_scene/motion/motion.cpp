@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_collide/collider.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_kin/ik.hpp"
 #include "zorvane_kin/ik_presets.hpp"
@@ -185,12 +186,18 @@ zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> 
       if (std::abs(goal[j] - start[j]) <= kMaxFreeTravel) widen(j, goal[j]);
     }
   }
+  // The robot's own weights when the caller asks for a link step but
+  // brings none.
+  const bool weigh = options.link_step > 0.0 && options.link_weights.empty();
 
   if (!group || group->joints.size() >= dof) {
     const zorvane_plan::Validity valid = [&](std::span<const double> q) {
       return query.is_state_valid_for(scene, robot, q) && (!extra || extra(q));
     };
-    return zorvane_plan::plan(lower, upper, start, goal, valid, options);
+    if (!weigh) return zorvane_plan::plan(lower, upper, start, goal, valid, options);
+    zorvane_plan::PlanOptions weighed = options;
+    weighed.link_weights = link_weights(scene, robot);
+    return zorvane_plan::plan(lower, upper, start, goal, valid, weighed);
   }
 
   // Plan in the group's subspace; the other joints stay where start has them.
@@ -214,7 +221,13 @@ zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> 
     expand_into(reduced, full);
     return query.is_state_valid_for_group(scene, robot, group, full) && (!extra || extra(full));
   };
-  auto reduced_path = zorvane_plan::plan(lo, hi, s, g, valid, options);
+  zorvane_plan::PlanOptions weighed;
+  if (weigh) {
+    weighed = options;
+    const std::vector<double> all = link_weights(scene, robot);
+    for (zorvane_model::DofIndex j : joints) weighed.link_weights.push_back(all.at(j.value()));
+  }
+  auto reduced_path = zorvane_plan::plan(lo, hi, s, g, valid, weigh ? weighed : options);
   if (!reduced_path) return unexpected(reduced_path.error());
   std::vector<std::vector<double>> path;
   path.reserve(reduced_path->size());
@@ -224,6 +237,197 @@ zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> 
     path.push_back(std::move(waypoint));
   }
   return path;
+}
+
+std::vector<double> link_weights(const Scene& scene, RobotIndex robot) {
+  const SceneRobot& r = scene.robot_at(robot);
+  const zorvane_model::RobotModel& model = *r.model;
+  const auto [lower, upper] = model.sampling_bounds();
+  // The largest |value| a DOF takes while planning: its sampling bounds.
+  auto dof_reach = [&](std::size_t d) { return std::max(std::fabs(lower[d]), std::fabs(upper[d])); };
+  // The largest |value| a joint takes, a mimic follower through its driver.
+  auto joint_reach = [&](const zorvane_model::Joint& j) {
+    if (j.mimic) {
+      const auto& driver = model.joints[j.mimic->joint.value()];
+      return std::fabs(j.mimic->multiplier) * dof_reach(driver.q_index->value()) + std::fabs(j.mimic->offset);
+    }
+    return j.q_index ? dof_reach(j.q_index->value()) : 0.0;
+  };
+  auto box_reach = [](const zorvane_collide::Aabb& box, const Pose& X_LB) {
+    double out = 0.0;
+    for (int c = 0; c < 8; ++c) {
+      const Eigen::Vector3d corner((c & 1) ? box.max.x() : box.min.x(), (c & 2) ? box.max.y() : box.min.y(),
+                                   (c & 4) ? box.max.z() : box.min.z());
+      out = std::max(out, (X_LB.rotation * corner + X_LB.translation).norm());
+    }
+    return out;
+  };
+
+  // reach[L]: the farthest any point of link L's shapes, of what L carries,
+  // or of anything below L can lie from L's frame origin.
+  std::vector<double> reach(model.links.size(), 0.0);
+  for (std::size_t l = 0; l < model.links.size() && l < r.collider->link_aabbs.size(); ++l) {
+    if (const auto& box = r.collider->link_aabbs[l]) reach[l] = box_reach(*box, Pose::identity());
+  }
+  for (const Attachment& a : scene.attachments) {
+    if (a.robot != robot || a.link.value() >= reach.size()) continue;
+    const auto index = scene.obstacle_index(a.obstacle);
+    if (!index || index->value() >= scene.colliders.size()) continue;
+    if (const auto& box = scene.colliders[index->value()]->local_aabb)
+      reach[a.link.value()] = std::max(reach[a.link.value()], box_reach(*box, a.grasp));
+  }
+  // Breadth-first order read backwards: a joint's child has taken in
+  // everything below it before the joint hands it up to its parent. The
+  // child's origin lies at most |offset| (+ the travel of a prismatic joint)
+  // from the parent's.
+  for (auto it = model.joint_order.rbegin(); it != model.joint_order.rend(); ++it) {
+    const zorvane_model::Joint& j = model.joints[it->value()];
+    const double travel = j.joint_type == zorvane_model::JointType::Prismatic ? joint_reach(j) : 0.0;
+    double& parent = reach[j.parent.value()];
+    parent = std::max(parent, j.origin.translation.norm() + travel + reach[j.child.value()]);
+  }
+
+  // A revolute joint's axis runs through its child's frame origin, so a
+  // point below it moves at most reach[child] per radian; a prismatic joint
+  // moves everything below it by exactly its own travel.
+  std::vector<double> weights(model.actuated.size(), 0.0);
+  for (const zorvane_model::Joint& j : model.joints) {
+    std::optional<std::size_t> dof;
+    double scale = 1.0;
+    if (j.mimic) {
+      dof = model.joints[j.mimic->joint.value()].q_index->value();
+      scale = std::fabs(j.mimic->multiplier);
+    } else if (j.q_index) {
+      dof = j.q_index->value();
+    }
+    if (!dof || *dof >= weights.size()) continue;
+    switch (j.joint_type) {
+      case zorvane_model::JointType::Revolute:
+      case zorvane_model::JointType::Continuous:
+        weights[*dof] += scale * reach[j.child.value()];
+        break;
+      case zorvane_model::JointType::Prismatic:
+        weights[*dof] += scale;
+        break;
+      case zorvane_model::JointType::Fixed:
+        break;
+    }
+  }
+  return weights;
+}
+
+std::optional<InvalidSample> first_invalid_sample(const zorvane_traj::JointTrajectory& trajectory,
+                                                  std::span<const double> weights, double link_step,
+                                                  const ConfigTest& valid) {
+  const std::size_t knots = trajectory.times.size();
+  if (knots == 0) return std::nullopt;
+  const std::size_t n_joints = trajectory.positions[0].size();
+  if (weights.size() != n_joints || !(link_step > 0.0) || !std::isfinite(link_step))
+    throw zorvane_base::InternalError("first_invalid_sample: weights must fit the joints, the step be positive");
+  auto refused = [&](double t, std::span<const double> q) {
+    return valid(q) ? std::nullopt : std::optional(InvalidSample{t, std::vector<double>(q.begin(), q.end())});
+  };
+  if (auto bad = refused(trajectory.times[0], trajectory.positions[0])) return bad;
+
+  std::vector<double> q(n_joints);
+  for (std::size_t i = 1; i < knots; ++i) {
+    const double t0 = trajectory.times[i - 1];
+    const double h = trajectory.times[i] - t0;
+    const auto& p0 = trajectory.positions[i - 1];
+    const auto& p1 = trajectory.positions[i];
+    const auto& v0 = trajectory.velocities[i - 1];
+    const auto& v1 = trajectory.velocities[i];
+    // How far any point can travel over the piece: per joint the largest
+    // |dp/ds| of the playback's cubic (at an end or at its one turning
+    // point), weighted and summed. Two knots at one time are joined
+    // straight, as nothing plays between them.
+    double travel = 0.0;
+    for (std::size_t j = 0; j < n_joints; ++j) {
+      double fastest = std::fabs(p1[j] - p0[j]);
+      if (h > 0.0) {
+        // dp/ds = a s^2 + b s + c for the Hermite basis over s in [0, 1].
+        const double a = 6.0 * (p0[j] - p1[j]) + 3.0 * h * (v0[j] + v1[j]);
+        const double b = -6.0 * (p0[j] - p1[j]) - 4.0 * h * v0[j] - 2.0 * h * v1[j];
+        const double c = h * v0[j];
+        fastest = std::max(std::fabs(c), std::fabs(a + b + c));
+        if (a != 0.0) {
+          const double s = -b / (2.0 * a);
+          if (s > 0.0 && s < 1.0) fastest = std::max(fastest, std::fabs((a * s + b) * s + c));
+        }
+      }
+      travel += weights[j] * fastest;
+    }
+    const double pieces = std::ceil(travel / link_step);
+    // A piece so long that its samples cannot be counted is no trajectory
+    // of a planner; refuse it rather than loop.
+    if (!(pieces < 1e9)) return InvalidSample{t0, std::vector<double>(p0.begin(), p0.end())};
+    const std::size_t n = pieces >= 1.0 ? static_cast<std::size_t>(pieces) : 1;
+    for (std::size_t k = 1; k < n; ++k) {
+      const double s = static_cast<double>(k) / static_cast<double>(n);
+      if (h > 0.0) {
+        // The playback's own cubic Hermite (JointTrajectory::sample).
+        const double s2 = s * s, s3 = s2 * s;
+        const double h00 = 2.0 * s3 - 3.0 * s2 + 1.0, h10 = s3 - 2.0 * s2 + s;
+        const double h01 = -2.0 * s3 + 3.0 * s2, h11 = s3 - s2;
+        for (std::size_t j = 0; j < n_joints; ++j)
+          q[j] = h00 * p0[j] + h10 * h * v0[j] + h01 * p1[j] + h11 * h * v1[j];
+      } else {
+        for (std::size_t j = 0; j < n_joints; ++j) q[j] = p0[j] + s * (p1[j] - p0[j]);
+      }
+      if (auto bad = refused(t0 + s * h, q)) return bad;
+    }
+    if (auto bad = refused(trajectory.times[i], p1)) return bad;
+  }
+  return std::nullopt;
+}
+
+std::string refusal_reason(const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
+                           std::span<const double> q, const ConfigTest& extra, SceneQuery& query) {
+  if (const auto names = collision_names(scene, robot, group, q, query); !names.empty())
+    return "collision: " + joined(names);
+  if (extra && !extra(q)) return "constraint violation";
+  return "joint limit violation";
+}
+
+zorvane_base::Result<TimedJointPath, JointPathError> plan_timed_joint_path(
+    const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
+    std::span<const double> start, std::span<const double> goal, const ConfigTest& extra,
+    const zorvane_plan::PlanOptions& options, const zorvane_traj::Limits& limits, SceneQuery& query) {
+  auto plan_and_time = [&](const zorvane_plan::PlanOptions& o) -> zorvane_base::Result<TimedJointPath, JointPathError> {
+    auto path = plan_joint_path(scene, robot, group, start, goal, extra, o, query);
+    if (!path) return unexpected(JointPathError(path.error()));
+    auto timed = time_joint_path(*path, limits);
+    if (!timed) return unexpected(JointPathError(timed.error()));
+    return TimedJointPath{std::move(*path), std::move(*timed)};
+  };
+  // Weights of the caller's own are over its planned coordinates, which
+  // need not be the trajectory's joints: such a plan is not checked here.
+  if (!(options.link_step > 0.0) || !options.link_weights.empty()) return plan_and_time(options);
+
+  // The planner's own test, over full vectors.
+  const ConfigTest valid = [&](std::span<const double> q) {
+    return query.is_state_valid_for_group(scene, robot, group, q) && (!extra || extra(q));
+  };
+  const std::vector<double> weights = link_weights(scene, robot);
+  // First the search with joint-space checks alone, which costs a fraction
+  // of a fine one: its trajectory follows the path's straight edges, so a
+  // check of the whole trajectory at the link step checks every edge of
+  // the path at that step. Only when it fails does the search itself check
+  // every edge at the link step, then at half that step, down to an eighth.
+  zorvane_plan::PlanOptions attempt = options;
+  attempt.link_step = 0.0;
+  double step = options.link_step;
+  std::optional<InvalidSample> failed;
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0) attempt.link_step = step;
+    auto planned = plan_and_time(attempt);
+    if (!planned) return planned;
+    failed = first_invalid_sample(planned->trajectory, weights, step, valid);
+    if (!failed) return planned;
+    if (round > 0) step /= 2.0;
+  }
+  return unexpected(JointPathError(TrajectoryInvalid{std::move(*failed), 2.0 * step}));
 }
 
 std::vector<std::string> collision_names(const Scene& scene, RobotIndex robot,
@@ -309,22 +513,33 @@ zorvane_base::Result<PlannedMotion, MotionError> plan_motion(const Scene& scene,
     };
 
     std::vector<std::vector<double>> waypoints;
+    std::optional<zorvane_traj::JointTrajectory> joint_timed;
     if (segment.kind == SegmentKind::Joint) {
-      auto path = plan_joint_path(scene, robot, group, q, segment.goal, within_constraints, options, query);
-      if (!path) {
-        const auto kind = path.error().kind();
-        if (kind == zorvane_plan::PlanError::Kind::InvalidStart) {
-          if (auto names = collision_names(scene, robot, group, q, query); !names.empty()) {
-            return unexpected(MotionError::start_collides(i, joined(names)));
+      auto planned =
+          plan_timed_joint_path(scene, robot, group, q, segment.goal, within_constraints, options, limits, query);
+      if (!planned) {
+        if (const auto* refused = std::get_if<zorvane_plan::PlanError>(&planned.error())) {
+          const auto kind = refused->kind();
+          if (kind == zorvane_plan::PlanError::Kind::InvalidStart) {
+            if (auto names = collision_names(scene, robot, group, q, query); !names.empty()) {
+              return unexpected(MotionError::start_collides(i, joined(names)));
+            }
+          } else if (kind == zorvane_plan::PlanError::Kind::InvalidGoal) {
+            if (auto names = collision_names(scene, robot, group, segment.goal, query); !names.empty()) {
+              return unexpected(MotionError::goal_collides(i, joined(names)));
+            }
           }
-        } else if (kind == zorvane_plan::PlanError::Kind::InvalidGoal) {
-          if (auto names = collision_names(scene, robot, group, segment.goal, query); !names.empty()) {
-            return unexpected(MotionError::goal_collides(i, joined(names)));
-          }
+          return unexpected(MotionError::planning_failed(i, *refused));
         }
-        return unexpected(MotionError::planning_failed(i, path.error()));
+        if (const auto* timing = std::get_if<zorvane_traj::TrajError>(&planned.error()))
+          return unexpected(MotionError::timing(*timing));
+        const auto& invalid = std::get<TrajectoryInvalid>(planned.error());
+        return unexpected(MotionError::trajectory_invalid(
+            i, invalid.sample.time, invalid.link_step,
+            refusal_reason(scene, robot, group, invalid.sample.q, within_constraints, query)));
       }
-      waypoints = std::move(*path);
+      waypoints = std::move(planned->path);
+      joint_timed = std::move(planned->trajectory);
     } else {
       zorvane_kin::ik::IkOptions ik = zorvane_kin::ik::presets::cartesian_step();
       if (group) ik.mask = zorvane_model::joint_mask(model, *group);
@@ -370,7 +585,7 @@ zorvane_base::Result<PlannedMotion, MotionError> plan_motion(const Scene& scene,
 
     zorvane_base::Result<zorvane_traj::JointTrajectory, zorvane_traj::TrajError> timed =
         segment.kind == SegmentKind::Joint
-            ? time_joint_path(waypoints, limits)
+            ? std::move(*joint_timed)
             : [&]() -> zorvane_base::Result<zorvane_traj::JointTrajectory, zorvane_traj::TrajError> {
                 // One piece over every line step, so the tool does not stop between them.
                 auto p = zorvane_traj::parameterize_impl(waypoints, limits, std::nullopt, kSweeps, kStep);

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "zorvane_base/error.hpp"
@@ -68,6 +69,76 @@ zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> 
     const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
     std::span<const double> start, std::span<const double> goal, const ConfigTest& extra,
     const zorvane_plan::PlanOptions& options, SceneQuery& query);
+
+// Per DOF of the robot, the most any point of its collision shapes, or of
+// the objects it carries, can move per unit change of that DOF: for a
+// revolute or continuous joint the reach of everything it turns (metres per
+// radian: the lengths of the joint offsets down the chain, prismatic travel
+// included, plus the extent of each link's shapes about its frame, however
+// the later joints stand), 1 for a prismatic joint, and the share of each
+// mimic joint it drives, scaled by its multiplier. The sum of w_j |dq_j| over
+// a straight joint-space edge therefore bounds how far any point travels
+// along it: the planner's link weights.
+std::vector<double> link_weights(const Scene& scene, RobotIndex robot);
+
+// A configuration of a timed trajectory that failed a validity test, and
+// when the trajectory passes through it.
+struct InvalidSample {
+  double time = 0;         // s
+  std::vector<double> q;   // full joint vector
+};
+// Plays the trajectory at every knot and, between two knots, at steps over
+// which no point moves more than `link_step` by `weights` (a bound from the
+// playback's fastest joint speeds on that piece), and returns the earliest
+// sample `valid` refuses; none when every sample passes. Allocates one
+// sample buffer per call (and the answer), nothing per sample.
+std::optional<InvalidSample> first_invalid_sample(const zorvane_traj::JointTrajectory& trajectory,
+                                                  std::span<const double> weights, double link_step,
+                                                  const ConfigTest& valid);
+
+// Why a checked joint path could not be made: the planner's refusal, the
+// timing's, or a timed trajectory that kept failing its own check.
+struct TrajectoryInvalid {
+  InvalidSample sample;
+  double link_step = 0;  // m: the finest step the edges and the trajectory were checked at
+};
+using JointPathError = std::variant<zorvane_plan::PlanError, zorvane_traj::TrajError, TrajectoryInvalid>;
+
+// A joint path and its timed trajectory.
+struct TimedJointPath {
+  std::vector<std::vector<double>> path;
+  zorvane_traj::JointTrajectory trajectory;
+};
+
+// plan_joint_path, then time_joint_path. With `options.link_step` positive
+// and no weights given, the timed trajectory is checked with the planner's
+// own validity test at steps over which no point of the robot or of what it
+// carries moves more than link_step (first_invalid_sample with the robot's
+// link_weights). The search first checks its edges in joint space alone;
+// the trajectory follows the path's straight edges, so its check covers
+// every edge at the link step. When it fails, the search runs again
+// checking every edge it tries at the link step (by link_weights, the
+// group's joints for a group), and then at half, a quarter and an eighth of
+// it, each trajectory checked at its step, before TrajectoryInvalid is
+// returned with the last step. Without a link step, or with weights of the
+// caller's own: the path and its timing as they come.
+zorvane_base::Result<TimedJointPath, JointPathError> plan_timed_joint_path(
+    const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
+    std::span<const double> start, std::span<const double> goal, const ConfigTest& extra,
+    const zorvane_plan::PlanOptions& options, const zorvane_traj::Limits& limits, SceneQuery& query);
+// plan_timed_joint_path for the robot or the group at that position of its
+// group list (as plan_joint_path_for), with no extra test; a refusal as
+// its text: the planner's, the timing's, or trajectory_invalid_text with
+// the refused sample's reason.
+zorvane_base::Result<TimedJointPath, std::string> plan_timed_joint_path_for(
+    const Scene& scene, RobotIndex robot, std::optional<std::size_t> group, std::span<const double> start,
+    std::span<const double> goal, const zorvane_plan::PlanOptions& options, const zorvane_traj::Limits& limits);
+
+// The reason a validity test refused q, in the motion errors' words: the
+// colliding pairs ("collision: a x b, ..."), else "constraint violation"
+// when `extra` refuses q, else "joint limit violation".
+std::string refusal_reason(const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
+                           std::span<const double> q, const ConfigTest& extra, SceneQuery& query);
 
 // Times a path; with three or more waypoints each consecutive pair on its
 // own (at rest at every waypoint), joined in order.

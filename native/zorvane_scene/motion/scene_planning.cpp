@@ -3,6 +3,7 @@
 
 #include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::motion {
 
@@ -17,15 +18,40 @@ Result<PlannedMotion, MotionError> plan_motion(const Scene& scene, std::string_v
   return plan_motion(scene, *m, options, limits);
 }
 
+namespace {
+
+// The group at that position of the robot's group list; none past its end.
+std::optional<zorvane_model::Group> group_at(const Scene& scene, RobotIndex robot, std::optional<std::size_t> group) {
+  if (!group) return std::nullopt;
+  const std::vector<zorvane_model::Group>& list = scene.robot_at(robot).model->groups();
+  if (*group < list.size()) return list[*group];
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> plan_joint_path_for(
     const Scene& scene, RobotIndex robot, std::optional<std::size_t> group, std::span<const double> start,
     std::span<const double> goal, const zorvane_plan::PlanOptions& options) {
-  std::optional<zorvane_model::Group> resolved;
-  if (group) {
-    const std::vector<zorvane_model::Group>& list = scene.robot_at(robot).model->groups();
-    if (*group < list.size()) resolved = list[*group];
-  }
-  return plan_joint_path(scene, robot, resolved, start, goal, {}, options);
+  return plan_joint_path(scene, robot, group_at(scene, robot, group), start, goal, {}, options);
+}
+
+Result<TimedJointPath, std::string> plan_timed_joint_path_for(const Scene& scene, RobotIndex robot,
+                                                              std::optional<std::size_t> group,
+                                                              std::span<const double> start,
+                                                              std::span<const double> goal,
+                                                              const zorvane_plan::PlanOptions& options,
+                                                              const zorvane_traj::Limits& limits) {
+  const std::optional<zorvane_model::Group> resolved = group_at(scene, robot, group);
+  SceneQuery query(scene);
+  auto planned = plan_timed_joint_path(scene, robot, resolved, start, goal, {}, options, limits, query);
+  if (planned) return std::move(*planned);
+  if (const auto* refused = std::get_if<zorvane_plan::PlanError>(&planned.error()))
+    return unexpected(refused->message());
+  if (const auto* timing = std::get_if<zorvane_traj::TrajError>(&planned.error())) return unexpected(timing->message());
+  const auto& invalid = std::get<TrajectoryInvalid>(planned.error());
+  return unexpected(trajectory_invalid_text(invalid.sample.time, invalid.link_step,
+                                            refusal_reason(scene, robot, resolved, invalid.sample.q, {}, query)));
 }
 
 }  // namespace zorvane_scene::motion

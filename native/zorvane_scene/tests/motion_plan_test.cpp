@@ -3,14 +3,18 @@
 // and Cartesian segments on a gantry whose tip follows its joints exactly
 // and on a real arm whose sampled trajectory must stay valid.
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include <gtest/gtest.h>
 
 #include "scene_test_support.hpp"
+#include "test_support/alloc_counter.hpp"
+#include "zorvane_base/rng.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/motion/motion.hpp"
+#include "zorvane_scene/scene_query.hpp"
 
 namespace motion_plan_test_file {
 namespace {
@@ -66,6 +70,9 @@ TEST(MotionErrors, EveryVariantShowsItsExactMessage) {
       {MotionError::goal_collides(2, "a x b, c x d"), "segment 2: goal configuration collides: a x b, c x d"},
       {MotionError::timing(zorvane_traj::TrajError::empty_path()),
        "time parameterization failed: " + zorvane_traj::TrajError::empty_path().message()},
+      {MotionError::trajectory_invalid(1, 0.4125, 0.00025, "collision: tool x wall"),
+       "segment 1: planned trajectory is not valid at 0.4125 s with its edges checked every 0.25 mm: "
+       "collision: tool x wall"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
   EXPECT_EQ(MotionError::goal_length(0, 7, 6).debug(), "GoalLength { segment: 0, expected: 7, got: 6 }");
@@ -132,6 +139,108 @@ TEST(MotionHelpers, ConstraintsHoldWithTheirSlack) {
     EXPECT_EQ(constraints_ok(scene, RobotIndex(0), q, c.constraints, tool), c.ok);
   }
   EXPECT_FALSE(constraints_ok(scene, RobotIndex(0), std::vector<double>{0.0}, cases[1].constraints, tool));
+}
+
+// An arm worked by hand: a turning joint's weight is the farthest its
+// links' shapes (and what they carry) can lie from its axis, down the whole
+// chain at any posture; a slide's is 1; a mimic follower adds its share.
+TEST(LinkWeights, AHandWorkedArmWithASlideAMimicAndACarriedBar) {
+  Scene scene = Scene::empty();
+  scene.add_robot(from_urdf_text(R"(<robot name="arm">
+  <link name="base"/>
+  <joint name="j1" type="revolute"><parent link="base"/><child link="l1"/><origin xyz="0 0 0.1"/>
+    <axis xyz="0 0 1"/><limit lower="-3" upper="3" velocity="1" effort="1"/></joint>
+  <link name="l1"><collision><origin xyz="0 0 0.2"/><geometry><box size="0.1 0.1 0.4"/></geometry></collision></link>
+  <joint name="j2" type="revolute"><parent link="l1"/><child link="l2"/><origin xyz="0 0 0.4"/>
+    <axis xyz="0 1 0"/><limit lower="-3" upper="3" velocity="1" effort="1"/></joint>
+  <link name="l2"><collision><geometry><sphere radius="0.05"/></geometry></collision></link>
+  <joint name="j3" type="prismatic"><parent link="l2"/><child link="l3"/><origin xyz="0.1 0 0"/>
+    <axis xyz="1 0 0"/><limit lower="-0.2" upper="0.3" velocity="1" effort="1"/></joint>
+  <link name="l3"><collision><geometry><sphere radius="0.01"/></geometry></collision></link>
+  <joint name="j4" type="revolute"><parent link="l2"/><child link="l4"/><origin xyz="0 0.1 0"/>
+    <axis xyz="1 0 0"/><limit lower="-3" upper="3" velocity="1" effort="1"/><mimic joint="j2" multiplier="-2"/></joint>
+  <link name="l4"><collision><geometry><sphere radius="0.02"/></geometry></collision></link>
+</robot>)"), std::nullopt, Pose{});
+  const double r3 = 0.01 * std::sqrt(3.0), r4 = 0.02 * std::sqrt(3.0);
+  // Below j2: l3 lies at most 0.1 + 0.3 of travel + its ball's box away,
+  // l4 at most 0.1 + its own.
+  const double below_j2 = std::max({0.05 * std::sqrt(3.0), 0.1 + 0.3 + r3, 0.1 + r4});
+  // Below j1: l1's box reaches its far corner, l2 and below hang 0.4 up.
+  const double below_j1 = std::max(std::sqrt(0.05 * 0.05 * 2 + 0.4 * 0.4), 0.4 + below_j2);
+  const std::vector<double> hand{below_j1, below_j2 + 2.0 * r4, 1.0};
+  const std::vector<double> weights = link_weights(scene, RobotIndex(0));
+  ASSERT_EQ(weights.size(), hand.size());
+  for (std::size_t d = 0; d < hand.size(); ++d) EXPECT_NEAR(weights[d], hand[d], 1e-12) << d;
+
+  // A 0.6 m bar held 0.05 m off l3 reaches farther than anything the arm has.
+  ASSERT_TRUE(scene.add_obstacle("bar", box(0.6, 0.02, 0.02), at(0, 0, 0)));
+  scene.attachments.push_back({"bar", {}, RobotIndex(0), *scene.robots[0].model->link_index("l3"), at(0.05, 0, 0)});
+  const double bar = std::sqrt(0.35 * 0.35 + 2 * 0.01 * 0.01);
+  const std::vector<double> carrying = link_weights(scene, RobotIndex(0));
+  EXPECT_NEAR(carrying[0], 0.4 + 0.1 + 0.3 + bar, 1e-12);
+  EXPECT_NEAR(carrying[1], 0.1 + 0.3 + bar + 2.0 * r4, 1e-12);
+  EXPECT_EQ(carrying[2], 1.0);
+}
+
+// The bound holds on a real arm: along straight edges between random
+// postures of the iiwa, no corner of any link's shape box travels farther
+// than the weighted sum of the joints' moves.
+TEST(LinkWeights, BoundHowFarAnyPointOfARealArmTravels) {
+  const RobotModelPtr model = kuka();
+  ASSERT_TRUE(model);
+  Scene scene = Scene::with_base(model, at(0.3, -0.2, 0.1));
+  const std::vector<double> weights = link_weights(scene, RobotIndex(0));
+  const auto& boxes = scene.robots[0].collider->link_aabbs;
+  const auto [lower, upper] = model->sampling_bounds();
+  zorvane_base::XorShift64Star rng(7);
+  auto draw = [&] {
+    std::vector<double> q(lower.size());
+    for (std::size_t j = 0; j < q.size(); ++j) q[j] = lower[j] + rng.next_f64() * (upper[j] - lower[j]);
+    return q;
+  };
+  auto corners = [&](const std::vector<double>& q) {
+    const auto X_WL = *zorvane_kin::forward_kinematics_with_base(*model, q, scene.robots[0].base_pose);
+    std::vector<Eigen::Vector3d> out;
+    for (std::size_t l = 0; l < boxes.size(); ++l) {
+      if (!boxes[l]) continue;
+      for (int c = 0; c < 8; ++c) {
+        const Eigen::Vector3d p((c & 1) ? boxes[l]->max.x() : boxes[l]->min.x(),
+                                (c & 2) ? boxes[l]->max.y() : boxes[l]->min.y(),
+                                (c & 4) ? boxes[l]->max.z() : boxes[l]->min.z());
+        out.push_back(X_WL[l].rotation * p + X_WL[l].translation);
+      }
+    }
+    return out;
+  };
+  double tightest = 0;
+  for (int edge = 0; edge < 21; ++edge) {
+    // The last edge swings the stretched arm about its second joint, where
+    // the bound is nearly the truth.
+    std::vector<double> a = draw(), b = draw();
+    if (edge == 20) {
+      a.assign(a.size(), 0.0);
+      b = a;
+      a[1] = -1.0;
+      b[1] = 1.0;
+    }
+    double bound = 0;
+    for (std::size_t j = 0; j < a.size(); ++j) bound += weights[j] * std::fabs(b[j] - a[j]);
+    std::vector<Eigen::Vector3d> prev = corners(a);
+    std::vector<double> travelled(prev.size(), 0.0);
+    constexpr int kSteps = 200;
+    for (int k = 1; k <= kSteps; ++k) {
+      std::vector<double> q(a.size());
+      for (std::size_t j = 0; j < a.size(); ++j) q[j] = a[j] + (static_cast<double>(k) / kSteps) * (b[j] - a[j]);
+      const std::vector<Eigen::Vector3d> now = corners(q);
+      for (std::size_t i = 0; i < now.size(); ++i) travelled[i] += (now[i] - prev[i]).norm();
+      prev = now;
+    }
+    const double farthest = *std::max_element(travelled.begin(), travelled.end());
+    EXPECT_LE(farthest, bound) << edge;
+    tightest = std::max(tightest, farthest / bound);
+  }
+  // Not a bound that merely holds: the swing comes close to it.
+  EXPECT_GT(tightest, 0.8);
 }
 
 TEST(MotionEditing, SegmentsAppendRemoveAndClear) {
@@ -289,6 +398,53 @@ TEST_F(GantryCell, SegmentsJoinIntoOneTrajectoryWithTheirEndTimes) {
     const auto& last = planned->segments[i].waypoints.back();
     for (std::size_t j = 0; j < q.size(); ++j) EXPECT_NEAR(q[j], last[j], 1e-9);
   }
+}
+
+// A wall 4 mm thick across x = 0.03 lies between the two joint-space
+// points 0.05 apart that a plain check of the move x: 0 -> 0.1 visits. With
+// a link step the motion keeps off it at every millisecond, and the
+// trajectory's own check finds the earliest sample inside it.
+TEST_F(GantryCell, ALinkStepKeepsAJointSegmentOffAThinWall) {
+  ASSERT_TRUE(scene.add_obstacle("wall", box(0.004, 0.2, 0.2), at(0.03, 0, 1)));
+  const RobotIndex robot(0);
+  auto inside = [&](const zorvane_traj::JointTrajectory& traj) {
+    std::size_t n = 0;
+    for (double t = 0; t < traj.duration(); t += 1e-3) n += scene.is_state_valid_for(robot, traj.sample(t)) ? 0 : 1;
+    return n;
+  };
+  auto plain = plan({joint_segment({0.1, 0, 0, 0})});
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->segments[0].waypoints.size(), 2u);
+  EXPECT_GT(inside(plain->trajectory), 0u);
+
+  zorvane_plan::PlanOptions options;
+  options.link_step = 0.002;
+  scene.set_motions({{"m", robot, std::nullopt, {joint_segment({0.1, 0, 0, 0})}}});
+  auto checked = plan_motion(scene, "m", options, traj_limits(*scene.robots[0].model));
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_GT(checked->segments[0].waypoints.size(), 2u);
+  EXPECT_EQ(inside(checked->trajectory), 0u);
+  EXPECT_EQ(checked->segments[0].waypoints.back(), (std::vector<double>{0.1, 0, 0, 0}));
+
+  // The check of the plain trajectory: its first refused sample lies just
+  // inside the wall (the ball's 2 mm and the wall's half thickness from
+  // its middle), and no sample before it is refused.
+  const std::vector<double> weights = link_weights(scene, robot);
+  zorvane_scene::SceneQuery query(scene);
+  const ConfigTest valid = [&](std::span<const double> q) { return query.is_state_valid_for(scene, robot, q); };
+  const auto first = first_invalid_sample(plain->trajectory, weights, 0.002, valid);
+  ASSERT_TRUE(first);
+  EXPECT_GT(first->q[0], 0.03 - 0.004);
+  EXPECT_LT(first->q[0], 0.03 - 0.004 + 0.002);
+  EXPECT_EQ(first->q, plain->trajectory.sample(first->time));
+  EXPECT_FALSE(first_invalid_sample(checked->trajectory, weights, 0.002, valid));
+
+  // Warm, the check allocates its one buffer per call however many samples
+  // it takes.
+  (void)first_invalid_sample(checked->trajectory, weights, 0.002, valid);
+  const long before = zorvane_test::allocations();
+  EXPECT_FALSE(first_invalid_sample(checked->trajectory, weights, 0.0001, valid));
+  EXPECT_EQ(zorvane_test::allocations() - before, 1);
 }
 
 TEST_F(GantryCell, PlanJointPathForAGroupPastTheListPlansTheWholeRobot) {

@@ -9,6 +9,11 @@ using detail::Overloaded;
 using zorvane_base::cat;
 using zorvane_base::debug_str;
 
+std::string trajectory_invalid_text(double time, double link_step, std::string_view reason) {
+  return cat("planned trajectory is not valid at ", time, " s with its edges checked every ", link_step * 1000.0,
+             " mm: ", reason);
+}
+
 std::string MotionError::message() const {
   using namespace motion_error;
   return std::visit(
@@ -29,6 +34,9 @@ std::string MotionError::message() const {
           [](const StartCollides& e) { return cat("segment ", e.segment, ": start configuration collides: ", e.names); },
           [](const GoalCollides& e) { return cat("segment ", e.segment, ": goal configuration collides: ", e.names); },
           [](const Timing& e) { return cat("time parameterization failed: ", e.error.message()); },
+          [](const TrajectoryInvalid& e) {
+            return cat("segment ", e.segment, ": ", trajectory_invalid_text(e.time, e.link_step, e.reason));
+          },
       },
       m_v);
 }
@@ -52,6 +60,9 @@ std::string MotionError::debug() const {
           [](const StartCollides& e) { return cat("StartCollides(", e.segment, ", ", debug_str(e.names), ")"); },
           [](const GoalCollides& e) { return cat("GoalCollides(", e.segment, ", ", debug_str(e.names), ")"); },
           [](const Timing& e) { return cat("Timing(", e.error.debug(), ")"); },
+          [](const TrajectoryInvalid& e) {
+            return cat("TrajectoryInvalid(", e.segment, ", ", e.time, ", ", e.link_step, ", ", debug_str(e.reason), ")");
+          },
       },
       m_v);
 }

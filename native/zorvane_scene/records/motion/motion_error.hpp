@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -29,12 +30,21 @@ struct CartesianFailed { std::size_t segment = 0; double percent = 0; std::strin
 struct StartCollides { std::size_t segment = 0; std::string names; };
 struct GoalCollides { std::size_t segment = 0; std::string names; };
 struct Timing { zorvane_traj::TrajError error; };
+// The timed trajectory of a joint segment failed its own check at `time`
+// (s), its edges checked every `link_step` (m); `reason` as CartesianFailed's.
+struct TrajectoryInvalid { std::size_t segment = 0; double time = 0; double link_step = 0; std::string reason; };
 }  // namespace motion_error
+
+// "planned trajectory is not valid at {} s with its edges checked every {}
+// mm: {}" (seconds, the step in millimetres, the reason): a timed joint
+// trajectory that failed its own check.
+std::string trajectory_invalid_text(double time, double link_step, std::string_view reason);
 
 class MotionError : public zorvane_base::ErrorSet<
     motion_error::UnknownMotion, motion_error::UnknownGroup, motion_error::NoSegments, motion_error::GoalLength,
     motion_error::SegmentOutOfRange, motion_error::StartViolatesConstraints, motion_error::PlanningFailed,
-    motion_error::CartesianFailed, motion_error::StartCollides, motion_error::GoalCollides, motion_error::Timing> {
+    motion_error::CartesianFailed, motion_error::StartCollides, motion_error::GoalCollides, motion_error::Timing,
+    motion_error::TrajectoryInvalid> {
  public:
   using ErrorSet::ErrorSet;
 
@@ -61,6 +71,9 @@ class MotionError : public zorvane_base::ErrorSet<
     return motion_error::GoalCollides{segment, std::move(names)};
   }
   static MotionError timing(zorvane_traj::TrajError error) { return motion_error::Timing{std::move(error)}; }
+  static MotionError trajectory_invalid(std::size_t segment, double time, double link_step, std::string reason) {
+    return motion_error::TrajectoryInvalid{segment, time, link_step, std::move(reason)};
+  }
 
   // The display text, e.g. "segment 1: cartesian line failed at 75%: ...".
   std::string message() const;
