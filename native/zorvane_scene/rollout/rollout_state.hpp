@@ -200,10 +200,10 @@ struct MountRuntime {
   // (NaN while it walks), and per DOF the posture it left walking in.
   std::vector<double> roll_since;
   std::vector<double> roll_from;
-  // Where a walker's legs stand once its walk is over, when its last
-  // footholds are not level (a walk ending on a stair): the legs solved
-  // onto them; empty when the rest posture stands on them. Made with each
-  // plan.
+  // Where a walker's joints stand once its walk is over: the rest posture
+  // (arms at their swings' centres), or, when its last footholds are not
+  // level (a walk ending on a stair), the legs solved onto them. Made with
+  // each plan.
   std::vector<double> standing;
 
   // The base pose with the applied offsets taken off: base ∘ (pitch ∘

@@ -196,8 +196,7 @@ std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& rob
   const MountRuntime& m = *rt.mount;
   const gait::ResolvedGait& g = *m.gait;
   const SceneRobot& sr = model.cell->robot_at(robot);
-  const std::vector<double> rest = m.plan ? m.plan->rest(g) : g.stance;
-  const std::vector<double>& legs = m.standing.empty() ? rest : m.standing;
+  const std::vector<double>& legs = m.plan ? m.standing : g.stance;
   std::vector<double> q = joints_of(poses, robot);
   for (DofIndex j : g.leg_joints()) q[j.value()] = legs[j.value()];
   const Pose body = m.parked_body_at(poses.world.X_WB[robot.value()], t);
@@ -380,21 +379,20 @@ void continue_body_keyframes(MountRuntime& m, const gait::GaitPlan& plan, double
   }
 }
 
-// Where the legs stand once the walk is over: nothing (the rest posture)
-// when the rest posture under the body parked at the route's end stands on
-// the last footholds within 1e-6 m, else the legs solved onto them from the
-// rest posture (a walk ending on a stair, its hind feet a riser below its
+// Where the joints stand once the walk is over: the rest posture (arms at
+// their swings' centres) when, under the body parked at the route's end, it
+// stands on the last footholds within 1e-6 m, else the legs solved onto them
+// from the rest posture (a walk ending on a stair, its hind feet a riser below its
 // front feet). A wheel-legged machine rolls into its stance instead.
 Result<std::vector<double>, SeqError> standing_posture(const zorvane_model::RobotModel& model,
                                                        const std::string& robot, const gait::ResolvedGait& g,
                                                        MountRuntime& m, const gait::GaitPlan& plan) {
-  std::vector<double> standing;
-  if (m.wheels) return standing;
+  std::vector<double> rest = plan.rest(g);
+  if (m.wheels) return rest;
   const double end = plan.end;
   const Pose body = apply_offsets(plan.profile.end_pose * m.offset,
                                   {gait::pitch_angle(plan.pitch, end), Eigen::Vector3d::Zero(),
                                    gait::pitch_angle(plan.rise, end)});
-  const std::vector<double> rest = plan.rest(g);
   const auto X_WL = zorvane_kin::forward_kinematics_with_base(model, rest, body);
   if (!X_WL) throw InternalError(cat("standing posture: ", X_WL.error().message()));
   std::vector<Pose> targets;
@@ -406,15 +404,14 @@ Result<std::vector<double>, SeqError> standing_posture(const zorvane_model::Robo
     targets.push_back(planted->foot);
     if (((*X_WL)[g.legs[i].foot_link.value()].translation - planted->foot.translation).norm() > 1e-6) level = false;
   }
-  if (level) return standing;
+  if (level) return rest;
   if (!m.legs_data || !m.legs_data->fits(model, g)) m.legs_data.emplace(model, g);
   auto solved = solve_planted_legs(model, g, body, targets, rest, *m.legs_data);
   if (!solved) {
     const PlantedLegFailure& f = solved.error();
     return std::unexpected(out_of_reach(model, robot, g, f, targets[f.leg], rest, body, end, 0.0));
   }
-  standing.assign(solved->begin(), solved->end());
-  return standing;
+  return std::vector<double>(solved->begin(), solved->end());
 }
 
 }  // namespace
@@ -595,7 +592,7 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, const Cl
             if (m.wheels) {
               approach(model, j, g.stance[j.value()], dt, rt, q);
             } else {
-              q[j.value()] = m.standing.empty() ? g.stance[j.value()] : m.standing[j.value()];
+              q[j.value()] = m.standing[j.value()];
             }
           }
         }
@@ -680,11 +677,7 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, const Cl
         // the next one, however far off, would swing the joint out and back
         // (a leg bent through the floor for the whole dwell).
         for (std::size_t k = 0; k < velocity.size(); ++k) {
-          double rest = m.standing.empty() ? g.stance[k] : m.standing[k];
-          for (const gait::ArmSwing& s : m.arm_swings) {
-            if (s.joint.value() == k) rest = s.centre;
-          }
-          if (q[k] == rest && !claimed(rt, DofIndex(k))) velocity[k] = 0.0;
+          if (q[k] == m.standing[k] && !claimed(rt, DofIndex(k))) velocity[k] = 0.0;
         }
       }
       rt.append_waypoint(q, velocity, t);
