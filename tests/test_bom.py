@@ -239,16 +239,7 @@ def test_required_parts_show_in_every_form(tmp_path):
     assert "; ".join(required_text(i) for i in line["requires"]) == expected
     assert all("requires" not in r for i, r in enumerate(doc["rows"]) if i != 1)
 
-    tokens = MarkdownIt().enable("table").parse(bom.to_markdown())
-    table, row = [], None
-    for tok in tokens:
-        if tok.type == "tr_open":
-            row = []
-        elif tok.type == "inline" and row is not None:
-            row.append(tok.content)
-        elif tok.type == "tr_close":
-            table.append(row)
-            row = None
+    table = markdown_table(bom.to_markdown())
     header = table[0]
     assert header[-1] == "requires"
     assert [dict(zip(header, r))["requires"] for r in table[1:]] == [r["requires"] for r in rows]

@@ -87,10 +87,10 @@ class PinCell:
     """pinocchio's model of the same arm, its collision meshes against
     hpp-fcl boxes of the same size and pose."""
 
-    def __init__(self, urdf: pathlib.Path, boxes: list) -> None:
+    def __init__(self, urdf: pathlib.Path, boxes: list, package_dirs: tuple = ()) -> None:
         self.model = pin.buildModelFromUrdf(str(urdf))
-        self.geom = pin.buildGeomFromUrdf(self.model, str(urdf), pin.GeometryType.COLLISION,
-                                          package_dirs=[str(urdf.parent)])
+        dirs = [str(urdf.parent), *map(str, package_dirs)]
+        self.geom = pin.buildGeomFromUrdf(self.model, str(urdf), pin.GeometryType.COLLISION, package_dirs=dirs)
         links = len(self.geom.geometryObjects)
         for name, size, position in boxes:
             box = self.geom.addGeometryObject(
@@ -99,8 +99,11 @@ class PinCell:
                 self.geom.addCollisionPair(pin.CollisionPair(k, box))
         self.data, self.geom_data = self.model.createData(), self.geom.createData()
 
+    def joint_values(self, names: list[str], q) -> dict:
+        return dict(zip(names, q))
+
     def hits(self, names: list[str], q) -> bool:
-        x = configuration(pin, self.model, dict(zip(names, q)))
+        x = configuration(pin, self.model, self.joint_values(names, q))
         return pin.computeCollisions(self.model, self.data, self.geom, self.geom_data, x, True)
 
     def velocity_limits(self, names: list[str]) -> np.ndarray:
@@ -177,23 +180,13 @@ class CoalCell(PinCell):
     second finger following the first, as its mimic joint does."""
 
     def __init__(self, urdf: pathlib.Path, boxes: list) -> None:
-        self.model = pin.buildModelFromUrdf(str(urdf))
-        dirs = [str(urdf.parent), str(EXAMPLE_ROBOTS.parent.parent)]
-        self.geom = pin.buildGeomFromUrdf(self.model, str(urdf), pin.GeometryType.COLLISION, package_dirs=dirs)
-        links = len(self.geom.geometryObjects)
-        for name, size, position in boxes:
-            box = self.geom.addGeometryObject(
-                pin.GeometryObject(name, 0, pin.SE3(np.eye(3), np.array(position)), hppfcl.Box(*size)))
-            for k in range(links):
-                self.geom.addCollisionPair(pin.CollisionPair(k, box))
-        self.data, self.geom_data = self.model.createData(), self.geom.createData()
+        super().__init__(urdf, boxes, package_dirs=(EXAMPLE_ROBOTS.parent.parent,))
 
-    def hits(self, names: list[str], q) -> bool:
-        value = dict(zip(names, q))
+    def joint_values(self, names: list[str], q) -> dict:
+        value = super().joint_values(names, q)
         if "panda_finger_joint1" in value:
             value["panda_finger_joint2"] = value["panda_finger_joint1"]
-        x = configuration(pin, self.model, value)
-        return pin.computeCollisions(self.model, self.data, self.geom, self.geom_data, x, True)
+        return value
 
 
 def every_millisecond(traj) -> list:

@@ -264,6 +264,13 @@ def played_peaks(times, positions, velocities):
     return t, t + h[:, 0], np.maximum(np.abs(a0), np.abs(a1)), speed
 
 
+def urdf_limits(model, names):
+    """Each joint's URDF velocity limit as pinocchio reads it, and the
+    acceleration limit the planner derives from it (twice the velocity)."""
+    vmax = np.array([model.velocityLimit[model.joints[model.getJointId(j)].idx_v] for j in names])
+    return vmax, 2 * vmax
+
+
 def tip_points(model, flange, names, qs):
     data = model.createData()
     R, x = X_FLANGE_TIP
@@ -376,8 +383,7 @@ def test_continuous_joints_are_timed_by_their_own_limits_from_any_angle():
     traj = scene.plan_toolpath("circle")
     model = pin.buildModelFromUrdf(str(path))
     names = traj.joint_names
-    vmax = np.array([model.velocityLimit[model.joints[model.getJointId(j)].idx_v] for j in names])
-    amax = 2 * vmax
+    vmax, amax = urdf_limits(model, names)
     start, end, accel, speed = played_peaks(traj.times, traj.positions, traj.velocities)
     assert (accel <= amax * (1 + 1e-6)).all(), (accel / amax).max(axis=0)
     assert (speed <= vmax * (1 + 1e-3)).all(), (speed / vmax).max(axis=0)
@@ -431,8 +437,7 @@ def test_a_program_with_its_number_plays_on_a_bent_tool_naming_only_limits_reach
     traj = scene.plan_toolpath("circle")
     model = pin.buildModelFromUrdf(str(path))
     names = traj.joint_names
-    vmax = np.array([model.velocityLimit[model.joints[model.getJointId(j)].idx_v] for j in names])
-    amax = 2 * vmax
+    vmax, amax = urdf_limits(model, names)
     start, end, accel, speed = played_peaks(traj.times, traj.positions, traj.velocities)
     assert (accel <= amax * (1 + 1e-6)).all() and (speed <= vmax * (1 + 1e-3)).all()
     flange, data = model.getFrameId("lbr_iiwa_link_7"), model.createData()
