@@ -229,6 +229,25 @@ def test_plans_keep_off_thin_plates_and_tables_at_every_millisecond(make) -> Non
     assert scene.joint_positions == start
 
 
+def test_a_baked_motion_keeps_off_a_thin_plate_at_every_millisecond() -> None:
+    # A named motion baked by a sequence step is planned by the bake, which
+    # checks its joint moves as Scene.plan does.
+    urdf, boxes, start, goal = panda_plate()
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(urdf), name="arm")
+    for box, size, position in boxes:
+        scene.add_box(box, size, position)
+    scene.set_joint_positions(start)
+    scene.add_segment("swing", goal=goal)
+    scene.sequence("run").step("go", actions=[seq.motion("swing")], transition=seq.done())
+    baked = scene.simulate_sequence("run")
+    assert baked.sample(0.0) == start
+    assert baked.sample(baked.duration) == pytest.approx(goal, abs=1e-9)
+    for t in np.append(np.arange(0.0, baked.duration, 1e-3), baked.duration):
+        q = baked.sample(t)
+        assert not colliding(scene, q), (t, q)
+
+
 def test_a_plan_is_a_function_of_the_cell_and_the_seed() -> None:
     scene, _, start, goal = cell("xarm6")
     first = scene.plan(goal)

@@ -49,6 +49,11 @@ struct PlanOptions {
   std::vector<double> link_weights;
 };
 
+// The link step of the plans the cell makes (a user's plans, a bake's
+// moves): no point of the robot or of what it carries moves more than this
+// between two checked configurations. Metres.
+inline constexpr double kPlanLinkStep = 0.002;
+
 // How finely one straight edge is checked (a view of PlanOptions).
 struct EdgeCheck {
   double resolution = 0.05;

@@ -281,8 +281,8 @@ struct Dispatch {
   static zorvane_scene::rollout::RolloutOptions studio_bake_options(std::optional<double> max_duration) {
     zorvane_scene::rollout::RolloutOptions options;
     if (max_duration && std::isfinite(*max_duration) && *max_duration > 0) options.max_duration = *max_duration;
-    // A bake's moves are planned as a Python bake's are.
-    options.planner = zorvane_plan::PlanOptions{};
+    // A bake's moves are planned as a Python bake's are: the options' own
+    // planner settings.
     return options;
   }
   // A studio bake on a copy of the scene with the scenario applied; its

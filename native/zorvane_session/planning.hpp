@@ -59,8 +59,8 @@ using PlanOutcome = zorvane_base::Result<T, std::string>;
 // plan_to_pose and plan_motion, the studio's plan requests): no point of
 // the robot or of what it carries moves more than this between two checked
 // configurations of an edge, and the timed trajectory is checked again at
-// this step (motion::plan_timed_joint_path). Metres.
-inline constexpr double kPlanLinkStep = 0.002;
+// this step (motion::plan_timed_joint_path), as a bake's moves are. Metres.
+inline constexpr double kPlanLinkStep = zorvane_plan::kPlanLinkStep;
 
 // Plans from the robot's current joints in `snapshot` to `goal` (a full
 // joint vector; with a group, only the group's joints move) and times the

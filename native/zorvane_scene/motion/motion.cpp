@@ -392,11 +392,12 @@ std::string refusal_reason(const Scene& scene, RobotIndex robot, const std::opti
 zorvane_base::Result<TimedJointPath, JointPathError> plan_timed_joint_path(
     const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
     std::span<const double> start, std::span<const double> goal, const ConfigTest& extra,
-    const zorvane_plan::PlanOptions& options, const zorvane_traj::Limits& limits, SceneQuery& query) {
+    const zorvane_plan::PlanOptions& options, const zorvane_traj::Limits& limits, SceneQuery& query,
+    JointPathTiming timing) {
   auto plan_and_time = [&](const zorvane_plan::PlanOptions& o) -> zorvane_base::Result<TimedJointPath, JointPathError> {
     auto path = plan_joint_path(scene, robot, group, start, goal, extra, o, query);
     if (!path) return unexpected(JointPathError(path.error()));
-    auto timed = time_joint_path(*path, limits);
+    auto timed = timing(*path, limits);
     if (!timed) return unexpected(JointPathError(timed.error()));
     return TimedJointPath{std::move(*path), std::move(*timed)};
   };

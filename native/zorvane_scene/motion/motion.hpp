@@ -110,7 +110,18 @@ struct TimedJointPath {
   zorvane_traj::JointTrajectory trajectory;
 };
 
-// plan_joint_path, then time_joint_path. With `options.link_step` positive
+// Times a path; with three or more waypoints each consecutive pair on its
+// own (at rest at every waypoint), joined in order.
+zorvane_base::Result<zorvane_traj::JointTrajectory, zorvane_traj::TrajError> time_joint_path(
+    std::span<const std::vector<double>> path, const zorvane_traj::Limits& limits);
+
+// How a joint path becomes a trajectory: at rest at every waypoint and
+// straight in joint space between them, as time_joint_path does.
+using JointPathTiming = zorvane_base::Result<zorvane_traj::JointTrajectory, zorvane_traj::TrajError> (*)(
+    std::span<const std::vector<double>> path, const zorvane_traj::Limits& limits);
+
+// plan_joint_path, then `timing` (time_joint_path unless the caller plays
+// its paths otherwise). With `options.link_step` positive
 // and no weights given, the timed trajectory is checked with the planner's
 // own validity test at steps over which no point of the robot or of what it
 // carries moves more than link_step (first_invalid_sample with the robot's
@@ -125,7 +136,8 @@ struct TimedJointPath {
 zorvane_base::Result<TimedJointPath, JointPathError> plan_timed_joint_path(
     const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
     std::span<const double> start, std::span<const double> goal, const ConfigTest& extra,
-    const zorvane_plan::PlanOptions& options, const zorvane_traj::Limits& limits, SceneQuery& query);
+    const zorvane_plan::PlanOptions& options, const zorvane_traj::Limits& limits, SceneQuery& query,
+    JointPathTiming timing = time_joint_path);
 // plan_timed_joint_path for the robot or the group at that position of its
 // group list (as plan_joint_path_for), with no extra test; a refusal as
 // its text: the planner's, the timing's, or trajectory_invalid_text with
@@ -140,10 +152,6 @@ zorvane_base::Result<TimedJointPath, std::string> plan_timed_joint_path_for(
 std::string refusal_reason(const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
                            std::span<const double> q, const ConfigTest& extra, SceneQuery& query);
 
-// Times a path; with three or more waypoints each consecutive pair on its
-// own (at rest at every waypoint), joined in order.
-zorvane_base::Result<zorvane_traj::JointTrajectory, zorvane_traj::TrajError> time_joint_path(
-    std::span<const std::vector<double>> path, const zorvane_traj::Limits& limits);
 
 // Velocity limit per actuated joint (its limit when > 0, else 1.0) and twice
 // that as the acceleration limit.

@@ -21,6 +21,7 @@
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
 #include "zorvane_scene/rollout/stages/vehicles.hpp"
 #include "zorvane_scene/toolpath/plan/path_timing.hpp"
+#include "zorvane_scene/scene_query.hpp"
 #include "zorvane_scene/toolpath/plan/planning.hpp"
 
 namespace zorvane_scene::rollout {
@@ -106,15 +107,25 @@ Result<void, SeqError> fire_toolpath(const RolloutModel& model, const ClockState
   zorvane_traj::JointTrajectory trajectory;
   const std::vector<double>& first = p.configurations.front();
   if (toolpath::joint_distance(now, first) > 1e-6) {
-    auto approach = motion::plan_joint_path(world, robot, std::nullopt, now, first, {}, model.options.planner);
-    if (!approach)
-      return plan_refused(model, clock, programs,
-                          cat("approach to toolpath `", action.toolpath, "`: ", approach.error().message()));
-    // Timed within the limits as it plays, as the toolpath is: one move.
-    auto timed = toolpath::time_approach(*approach, limits);
-    if (!timed) return step_error(timed.error().message());
-    segments.push_back(motion::PlannedSegment{std::nullopt, std::move(*approach), motion::SegmentKind::Joint});
-    trajectory = motion::concatenate(std::move(*timed), p.trajectory);
+    // Timed within the limits as it plays, as the toolpath is: one move,
+    // checked as it plays at the planner's link step.
+    SceneQuery query(world);
+    auto approach = motion::plan_timed_joint_path(world, robot, std::nullopt, now, first, {}, model.options.planner,
+                                                  limits, query, toolpath::time_approach);
+    if (!approach) {
+      auto refused = [&](std::string why) {
+        return plan_refused(model, clock, programs, cat("approach to toolpath `", action.toolpath, "`: ", why));
+      };
+      if (const auto* plan = std::get_if<zorvane_plan::PlanError>(&approach.error())) return refused(plan->message());
+      if (const auto* timing = std::get_if<zorvane_traj::TrajError>(&approach.error()))
+        return step_error(timing->message());
+      const auto& invalid = std::get<motion::TrajectoryInvalid>(approach.error());
+      return refused(motion::trajectory_invalid_text(
+          invalid.sample.time, invalid.link_step,
+          motion::refusal_reason(world, robot, std::nullopt, invalid.sample.q, {}, query)));
+    }
+    segments.push_back(motion::PlannedSegment{std::nullopt, std::move(approach->path), motion::SegmentKind::Joint});
+    trajectory = motion::concatenate(std::move(approach->trajectory), p.trajectory);
   } else {
     trajectory = p.trajectory;
   }

@@ -34,7 +34,10 @@ struct RolloutOptions {
   double max_duration = 120.0;  // s; a bake that has not finished by then fails
   std::optional<PhysicsOptions> physics;  // none: a kinematic bake
   ToolpathSettings toolpath;
-  zorvane_plan::PlanOptions planner;  // motion planning of StartMotion steps
+  // Motion planning of StartMotion steps and toolpath approaches: joint
+  // moves are checked at the cell's link step, as a user's plans are
+  // (motion::plan_timed_joint_path).
+  zorvane_plan::PlanOptions planner{.link_step = zorvane_plan::kPlanLinkStep, .link_weights = {}};
   std::size_t step_cap = 64;          // most transitions one program takes in one scan
 };
 
