@@ -133,7 +133,7 @@ def test_every_studio_ends_on_the_bake_the_server_keeps(tmp_path):
     scene.sequence("short").step("reach", actions=[seq.ramp({"lbr_iiwa_joint_1": 0.2}, 0.5)],
                                  transition=seq.done())
     delay, step, trials = 0.004, 0.0005, 60
-    disagreed, kept_ones = [], set()
+    disagreed, kept_ones, previous = [], set(), None
     with served_studio(scene, tmp_path) as studio, \
             studio.connect(handshake=True, max_size=None) as asker, \
             studio.connect(handshake=True, max_size=None) as other:
@@ -149,6 +149,11 @@ def test_every_studio_ends_on_the_bake_the_server_keeps(tmp_path):
             kept_ones.add(kept)
             if any(t[-1] != kept for t in told):
                 disagreed.append((round(delay * 1000, 2), told, kept))
+            # The step doubles while the same bake is kept, as a loaded
+            # machine moves the point they finish together by tens of
+            # milliseconds, and is half a millisecond again once it turns.
+            step = min(2 * step, 0.008) if kept == previous else 0.0005
+            previous = kept
             delay += step if kept == "long" else -step
     assert kept_ones == {"long", "short"}, "the bakes never finished together"
     assert not disagreed, f"{len(disagreed)} of {trials} trials: (delay ms, told, kept) {disagreed[:3]}"
