@@ -181,8 +181,10 @@ def _scanned_cell() -> zv.Scene:
 
 def test_a_client_sweep_holds_neither_python_nor_other_clients(tmp_path):
     scene = _scanned_cell()
+    # Every studio is told the sweep's points (megabytes), the mover too: it
+    # skips them whenever they come, so only the waits decide.
     with served_studio(scene, tmp_path) as studio, studio.connect(handshake=True, max_size=None) as sweeper, \
-            studio.connect(handshake=True) as mover:
+            studio.connect(handshake=True, max_size=None) as mover:
         sweeper.send({"type": "upsert_lidar", "lidar": WIDEST_LIDAR})
         sweeper.next("lidars")
         sweeper.send({"type": "scan_lidar", "name": "sweep"})
