@@ -70,7 +70,10 @@ def _send(client, capfd, message, expected: int = 0, line: bool = False) -> tupl
     return kinds, err
 
 
-POSE = {"position": [0.6, 0.6, 0.1], "quaternion": [0, 0, 0, 0]}
+# Turned 46 degrees about z, as a table stands.
+TURN = [0.0, 0.0, 0.389, 0.921]
+POSE = {"position": [0.6, 0.6, 0.1], "quaternion": TURN}
+ZERO = {"position": [0.6, 0.6, 0.1], "quaternion": [0, 0, 0, 0]}
 
 
 def axis_frame(**kind):
@@ -137,6 +140,44 @@ def test_each_kind_changes_the_cell_or_prints_its_refusal(server, capfd):
             assert got == kinds, frame
             assert printed.startswith(err) and (err == "" or printed.count("\n") == 1), (frame, printed)
             assert _kinds(other, len(kinds)) == kinds, frame
+
+
+def test_a_rotation_of_all_zeros_is_refused_as_python_refuses_it(cell, tmp_path, capfd):
+    """Read as the identity, a zero quaternion would turn a table back
+    square or place a new body unturned: every pose a command carries,
+    its own or inside an equipment record, is refused with Python's text
+    before anything changes."""
+    cell.set_obstacle_pose("crate", [0.6, 0.6, 0.1], TURN)
+    cell.add_camera("eye", [0.0, 0.0, 2.0], TURN)
+    cell.add_conveyor("belt", [0.0, 1.0, 0.5], [1.0, 0.4, 0.2], [0.2, 0.0, 0.0], zone_quaternion=TURN)
+    with pytest.raises(ValueError, match="^quaternion must be non-zero$"):
+        cell.set_obstacle_pose("crate", [0.6, 0.6, 0.1], [0, 0, 0, 0])
+    with served_studio(cell, tmp_path) as studio, _connect(studio) as ws:
+        before = cell._project_json()
+        with studio.connect() as fresh:
+            records = {m["type"]: m for m in fresh.until("state")}
+        (camera,) = records["cameras"]["cameras"]
+        (belt,) = records["devices"]["devices"]
+        camera["pose"] = ZERO
+        belt["kind"]["zone_pose"] = ZERO
+        scenario = {"name": "shifted", "obstacles": [{"name": "crate", "pose": ZERO}]}
+        rows = [
+            ({"type": "update_obstacle_pose", "name": "crate", "pose": ZERO}, "update_obstacle_pose: "),
+            ({"type": "update_poses", "obstacles": [["crate", POSE], ["crate", ZERO]]}, "update_poses: "),
+            ({"type": "update_poses", "frames": [["pick", ZERO]]}, "update_poses: "),
+            ({"type": "set_robot_base_pose", "robot": "xarm", "pose": ZERO}, "set_robot_base_pose: "),
+            ({"type": "add_obstacle", "obstacle": {"name": "bin", "geometry": {"kind": "box", "size": [0.1] * 3},
+                                                   "pose": ZERO}}, "add_obstacle: "),
+            ({"type": "set_tcp_target", "link": "lbr_iiwa_link_7", "pose": ZERO}, "tcp target: "),
+            ({"type": "upsert_camera", "camera": camera}, "upsert_camera: pose: "),
+            ({"type": "upsert_device", "device": belt}, "upsert_device: kind.zone_pose: "),
+            ({"type": "upsert_scenario", "scenario": scenario}, "upsert_scenario: obstacles[0].pose: "),
+        ]
+        for frame, where in rows:
+            kinds, err = _send(ws, capfd, frame, line=True)
+            assert (kinds, err) == ([], f"zorvane: rejected {where}quaternion must be non-zero\n"), frame
+        assert cell._project_json() == before
+    assert cell.obstacle_pose("crate")[1] == pytest.approx(TURN, abs=1e-3)
 
 
 def test_joint_moves_reach_every_studio_as_forward_kinematics(cell, server, capfd):

@@ -1,5 +1,6 @@
 #include "zorvane_session/dispatch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -92,6 +93,27 @@ zorvane_base::Result<zorvane_model::Geometry, std::string> studio_geometry(const
   auto geometry = wire::geometry_from_msg(msg);
   if (!geometry) return std::unexpected(geometry.error().message());
   return std::move(*geometry);
+}
+
+// A rotation of all zeros is refused as Python refuses it, before
+// anything changes: read as the identity, it would silently turn what the
+// client meant to place.
+constexpr std::string_view kNoRotation = "quaternion must be non-zero";
+
+bool no_rotation(const wire::PoseMsg& pose) { return wire::names_no_rotation(pose.quaternion); }
+
+bool any_without_rotation(const wire::NamedPoseList& list) {
+  return std::any_of(list.begin(), list.end(), [](const auto& entry) { return no_rotation(entry.second); });
+}
+
+// The same for the poses inside an equipment or scenario record, each
+// named by its place in the record ("kind.zone_pose"), since Python names
+// the argument that holds it.
+template <class Record>
+std::optional<std::string> rotationless_in(const Record& record) {
+  auto place = wire::rotationless_pose(zorvane_base::json::to_value(record), "");
+  if (!place) return std::nullopt;
+  return place->empty() ? std::string(kNoRotation) : cat(*place, ": ", kNoRotation);
 }
 
 std::vector<std::pair<std::string, zorvane_base::Pose>> named_poses(const wire::NamedPoseList& list) {
@@ -193,6 +215,7 @@ struct Dispatch {
     return refused("set_joint_positions", set_joint_positions_for(host, studio_robot(m.robot), std::move(m.positions)));
   }
   CommandOutcome operator()(client::SetTcpTarget& m) {
+    if (no_rotation(m.pose)) return cat("rejected tcp target: ", kNoRotation);
     const zorvane_base::Pose X = wire::pose_from_msg(m.pose);
     TcpTarget target;
     target.position = {X.translation.x(), X.translation.y(), X.translation.z()};
@@ -203,20 +226,25 @@ struct Dispatch {
     return cat("rejected tcp target: ", solved.error().message());
   }
   CommandOutcome operator()(client::SetRobotBasePose& m) {
+    if (no_rotation(m.pose)) return rejected("set_robot_base_pose", kNoRotation);
     return refused("set_robot_base_pose",
                    set_robot_base_pose_for(host, studio_robot(m.robot), wire::pose_from_msg(m.pose)));
   }
   CommandOutcome operator()(client::AddObstacle& m) {
     // Only the name, the geometry and the pose of the record count.
+    if (no_rotation(m.obstacle.pose)) return rejected("add_obstacle", kNoRotation);
     auto geometry = studio_geometry(m.obstacle.geometry);
     if (!geometry) return rejected("add_obstacle", geometry.error());
     return refused("add_obstacle", add_obstacle(host, m.obstacle.name, std::move(*geometry),
                                                 wire::pose_from_msg(m.obstacle.pose)));
   }
   CommandOutcome operator()(client::UpdateObstaclePose& m) {
+    if (no_rotation(m.pose)) return rejected("update_obstacle_pose", kNoRotation);
     return refused("update_obstacle_pose", set_obstacle_pose(host, m.name, wire::pose_from_msg(m.pose)));
   }
   CommandOutcome operator()(client::UpdatePoses& m) {
+    if (any_without_rotation(m.obstacles) || any_without_rotation(m.frames))
+      return rejected("update_poses", kNoRotation);
     return refused("update_poses", update_poses(host, named_poses(m.obstacles), named_poses(m.frames)));
   }
   CommandOutcome operator()(client::UpdateObstacleGeometry& m) {
@@ -355,28 +383,33 @@ struct Dispatch {
     return std::nullopt;
   }
   CommandOutcome operator()(client::UpsertScenario& m) {
+    if (auto why = rotationless_in(m.scenario)) return rejected("upsert_scenario", *why);
     return refused("upsert_scenario", upsert_scenario(host, wire::scenario_from_msg(m.scenario)));
   }
   CommandOutcome operator()(client::RemoveScenario& m) { return refused("remove_scenario", remove_scenario(host, m.name)); }
   CommandOutcome operator()(client::UpsertSensor& m) {
+    if (auto why = rotationless_in(m.sensor)) return rejected("upsert_sensor", *why);
     auto sensor = wire::sensor_from_msg(m.sensor);
     if (!sensor) return rejected("upsert_sensor", sensor.error().message());
     return refused("upsert_sensor", upsert_sensor(host, std::move(*sensor)));
   }
   CommandOutcome operator()(client::RemoveSensor& m) { return refused("remove_sensor", remove_sensor(host, m.name)); }
   CommandOutcome operator()(client::UpsertDevice& m) {
+    if (auto why = rotationless_in(m.device)) return rejected("upsert_device", *why);
     auto device = wire::device_from_msg(m.device);
     if (!device) return rejected("upsert_device", device.error().message());
     return refused("upsert_device", upsert_device(host, std::move(*device)));
   }
   CommandOutcome operator()(client::RemoveDevice& m) { return refused("remove_device", remove_device(host, m.name)); }
   CommandOutcome operator()(client::UpsertCamera& m) {
+    if (auto why = rotationless_in(m.camera)) return rejected("upsert_camera", *why);
     auto camera = wire::camera_from_msg(m.camera);
     if (!camera) return rejected("upsert_camera", camera.error().message());
     return refused("upsert_camera", upsert_camera(host, std::move(*camera)));
   }
   CommandOutcome operator()(client::RemoveCamera& m) { return refused("remove_camera", remove_camera(host, m.name)); }
   CommandOutcome operator()(client::UpsertLidar& m) {
+    if (auto why = rotationless_in(m.lidar)) return rejected("upsert_lidar", *why);
     auto lidar = wire::lidar_from_msg(m.lidar);
     if (!lidar) return rejected("upsert_lidar", lidar.error().message());
     return refused("upsert_lidar", upsert_lidar(host, std::move(*lidar)));

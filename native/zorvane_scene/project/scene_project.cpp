@@ -405,29 +405,6 @@ std::optional<std::string> unnamed_step(const std::vector<wire::StepMsg>& steps,
   return std::nullopt;
 }
 
-// The JSON path of the first quaternion of the document (in the written
-// form's key order) that names no rotation: all zeros, as the API refuses
-// it. Every pose of every list is met, whatever record holds it.
-std::optional<std::string> zero_quaternion(const zorvane_base::json::Value& v, const std::string& place) {
-  if (v.is_object()) {
-    for (const auto& m : v.as_object()) {
-      const std::string at = place.empty() ? m.key : cat(place, ".", m.key);
-      if (m.key == "quaternion" && m.value.is_array() && m.value.as_array().size() == 4) {
-        double squares = 0;
-        for (const auto& c : m.value.as_array()) squares += c.is_number() ? c.to_double() * c.to_double() : 0.0;
-        if (!(squares > 1e-18)) return place;
-        continue;
-      }
-      if (auto found = zero_quaternion(m.value, at)) return found;
-    }
-  } else if (v.is_array()) {
-    const auto& items = v.as_array();
-    for (std::size_t i = 0; i < items.size(); ++i)
-      if (auto found = zero_quaternion(items[i], cat(place, "[", i, "]"))) return found;
-  }
-  return std::nullopt;
-}
-
 // What a hand-edited document may say that the API never writes: two
 // entries of one list under one name, a signal, sequence or step without
 // a name, a rotation of all zeros. Each is refused naming where it stands.
@@ -456,7 +433,7 @@ Result<void, ProjectError> check_document(const ProjectFile& p) {
     if (auto at = unnamed_step(p.sequences[i].steps, cat("sequences[", i, "].steps")))
       return refuse_at(*at, "a step needs a name");
   }
-  if (auto at = zero_quaternion(zorvane_base::json::to_value(p), ""))
+  if (auto at = wire::rotationless_pose(zorvane_base::json::to_value(p), ""))
     return refuse_at(*at, "quaternion must be non-zero");
   return {};
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "zorvane_base/text.hpp"
 
 namespace zorvane_scene::wire {
 
@@ -67,6 +70,32 @@ zorvane_base::Pose pose_from_msg(const PoseMsg& msg) {
     }
   }
   return zorvane_base::Pose::from_xyz_quat(msg.position, unit);
+}
+
+bool names_no_rotation(const std::array<double, 4>& q) {
+  // Written so that a NaN component names no rotation either.
+  return !(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3] > 1e-18);
+}
+
+std::optional<std::string> rotationless_pose(const json::Value& v, const std::string& place) {
+  if (v.is_object()) {
+    for (const auto& m : v.as_object()) {
+      const std::string at = place.empty() ? m.key : zorvane_base::cat(place, ".", m.key);
+      if (m.key == "quaternion" && m.value.is_array() && m.value.as_array().size() == 4) {
+        std::array<double, 4> q{};
+        const auto& c = m.value.as_array();
+        for (std::size_t i = 0; i < 4; ++i) q[i] = c[i].is_number() ? c[i].to_double() : 0.0;
+        if (names_no_rotation(q)) return place;
+        continue;
+      }
+      if (auto found = rotationless_pose(m.value, at)) return found;
+    }
+  } else if (v.is_array()) {
+    const auto& items = v.as_array();
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (auto found = rotationless_pose(items[i], zorvane_base::cat(place, "[", i, "]"))) return found;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zorvane_scene::wire

@@ -4,6 +4,7 @@
 // and the scene's rigid transform. Metres; quaternions are x, y, z, w.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,5 +48,17 @@ PoseMsg pose_msg(const zorvane_base::Pose& X);
 // length within 8 ulps of 1) is taken as it stands, so a transform written
 // by pose_msg reads back bit for bit. Never fails.
 zorvane_base::Pose pose_from_msg(const PoseMsg& msg);
+
+// Whether a quaternion names no rotation: its squared length is at most
+// 1e-18 (all zeros, in practice). pose_from_msg reads one as the identity,
+// but the API refuses it ("quaternion must be non-zero"), and so does
+// every record that reaches the cell from outside.
+bool names_no_rotation(const std::array<double, 4>& quaternion);
+
+// The JSON path ("obstacles[0].pose") of the first pose of a record's
+// value, in the written form's key order, whose quaternion names no
+// rotation, `place` standing for the value itself; none when every pose
+// names one. Every pose of every list is met, whatever record holds it.
+std::optional<std::string> rotationless_pose(const zorvane_base::json::Value& value, const std::string& place);
 
 }  // namespace zorvane_scene::wire

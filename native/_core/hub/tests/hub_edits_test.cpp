@@ -700,11 +700,19 @@ TEST(HubDispatch, EachFrameEditsOrPrintsItsRefusal) {
       {R"({"type":"set_joint_positions","robot":"other","positions":[0.1]})", {},
        "zorvane: rejected set_joint_positions: unknown robot `other`\n"},
       {R"({"type":"update_poses","obstacles":[],"frames":[]})", {"obstacles", "state", "frames"}, ""},
-      {R"({"type":"update_poses","obstacles":[["crate",{"position":[1,0,0],"quaternion":[0,0,0,0]}],["ghost",{"position":[0,0,0],"quaternion":[0,0,0,1]}]],"frames":[]})",
+      {R"({"type":"update_poses","obstacles":[["crate",{"position":[1,0,0],"quaternion":[0,0,0,1]}],["ghost",{"position":[0,0,0],"quaternion":[0,0,0,1]}]],"frames":[]})",
        {}, "zorvane: rejected update_poses: unknown obstacle `ghost`\n"},
       {R"({"type":"remove_obstacle","name":"a\nb\u001b[1m"})", {},
        "zorvane: rejected remove_obstacle: unknown obstacle `a\\nb\\u{1b}[1m`\n"},
       {R"({"type":"define_signal","name":"go","initial":true})", {"sequences", "io"}, ""},
+      // A rotation of all zeros is refused as Python refuses it, wherever
+      // the command carries it.
+      {R"({"type":"update_poses","obstacles":[["crate",{"position":[1,0,0],"quaternion":[0,0,0.5,1]}]],"frames":[["f",{"position":[0,0,0],"quaternion":[0,0,0,0]}]]})",
+       {}, "zorvane: rejected update_poses: quaternion must be non-zero\n"},
+      {R"({"type":"update_obstacle_pose","name":"crate","pose":{"position":[1,0,0],"quaternion":[0,0,0,0]}})", {},
+       "zorvane: rejected update_obstacle_pose: quaternion must be non-zero\n"},
+      {R"({"type":"upsert_scenario","scenario":{"name":"s","obstacles":[{"name":"crate","pose":{"position":[1,0,0],"quaternion":[0,0,0,0]}}]}})",
+       {}, "zorvane: rejected upsert_scenario: obstacles[0].pose: quaternion must be non-zero\n"},
   };
   Cell cell;
   for (const Frame& f : frames) {
