@@ -75,8 +75,11 @@ def test_serve_studio_starts_reports_and_stops(cell, studio_dir):
     )
     assert str(inspect.signature(zv.serve_studio)) == (
         "(scene, studio_dir, host='127.0.0.1', port=0, physics=None, *, hosts=None, request_timeout=10.0, "
-        "idle_timeout=60.0, send_timeout=30.0, min_send_rate=131072.0, max_connections=256, max_bake_duration=600.0)")
+        "idle_timeout=60.0, send_timeout=30.0, min_send_rate=131072.0, max_connections=256, max_bake_duration=600.0, "
+        "max_upload_bytes=33554432)")
     assert zv.serve_studio.__doc__.startswith("Starts the studio server on a background thread and returns immediately.\n")
+    with pytest.raises(ValueError, match="^max_upload_bytes must be at least 1$"):
+        zv.serve_studio(cell, studio_dir, max_upload_bytes=0)
     for physics in (1, "tarvex", 0.5):
         with pytest.raises(ValueError, match=r"^physics must be a bool or zv.Physics\(...\)$"):
             zv.serve_studio(cell, studio_dir, physics=physics)
@@ -222,7 +225,9 @@ def test_api_routes_are_for_this_server_only(cell, server):
     status, _, text = server.request(post, method="POST", body=b"[")
     assert status == 400 and text.startswith(b"invalid project JSON: ")
     assert server.request(post, method="POST", body=b"\xff\xfe")[0] == 400
-    assert server.request(post, method="POST", body=b" " * 2_097_153)[0] == 413
+    # An upload may pass the 2 MiB every other body is held to.
+    status, _, text = server.request(post, method="POST", body=b" " * 2_097_153)
+    assert status == 400 and text.startswith(b"invalid project JSON: EOF while parsing a value")
     with server.connect(handshake=True) as ws:
         moved = json.loads(document)
         moved["obstacles"][0]["pose"]["position"] = [2.0, 0.0, 0.4]
@@ -384,3 +389,80 @@ def test_a_browser_page_gets_the_cell_and_a_foreign_page_is_refused(server, stud
             chromium.close()
         other.shutdown()
         other.server_close()
+
+
+def test_an_upload_that_changes_a_robot_is_refused_and_changes_nothing(cell, server, tmp_path):
+    """A studio cannot rebuild its robots: an upload whose robot is built
+    otherwise (a joint limit edited in its URDF, or a USD stage in its
+    place) is refused naming the robot, before its name or base pose, or
+    anything else it says, is applied. The studio's own download of the
+    same cell goes back in, a USD robot's too."""
+    post = f"/api/project?token={server.token}"
+    own = {"Origin": f"http://127.0.0.1:{server.port}"}
+    document = json.loads(server.request(f"/api/project?token={server.token}")[2])
+    before = cell._project_json()
+
+    def edited(**source):
+        out = json.loads(json.dumps(document))
+        robot = out["robots"][0]
+        robot["source"] = robot["source"] | source
+        robot["name"] = "renamed"
+        robot["base_pose"]["position"] = [0.5, 0.5, 0.0]
+        out["obstacles"][0]["pose"]["position"] = [2.0, 0.0, 0.4]
+        return json.dumps(out).encode()
+
+    urdf = document["robots"][0]["source"]["xml"]
+    narrowed, count = re.subn(r'upper="[^"]*"', 'upper="0.5"', urdf, count=1)
+    assert count == 1
+    stage = pathlib.Path(__file__).parent / "fixtures" / "usd_robots" / "kuka_iiwa" / "lbr_iiwa.usda"
+    for body in (edited(xml=narrowed), edited(kind="usd", path=str(stage), articulation_root="/lbr_iiwa")):
+        status, _, text = server.request(post, method="POST", body=body, headers=own)
+        assert (status, text.decode()) == (400, "project does not fit this scene: robot `lbr_iiwa` is built from "
+                                                 "another source than the cell's; a studio keeps the robots it has "
+                                                 "(load the project from Python to change them)")
+        assert cell._project_json() == before
+    status, _, text = server.request(post, method="POST", body=json.dumps(document).encode(), headers=own)
+    assert (status, text) == (200, b"")
+
+    usd_cell = zv.Scene(zv.Robot.from_usd(str(stage)))
+    with served_studio(usd_cell, tmp_path / "usd") as studio:
+        downloaded = studio.request(f"/api/project?token={studio.token}")[2]
+        assert json.loads(downloaded)["robots"][0]["source"]["kind"] == "usd"
+        status, _, text = studio.request(f"/api/project?token={studio.token}", method="POST", body=downloaded,
+                                         headers={"Origin": f"http://127.0.0.1:{studio.port}"})
+        assert (status, text) == (200, b"")
+
+
+def test_the_studio_takes_back_what_it_serves_and_names_its_upload_cap(tmp_path):
+    """A cell of 6,000 boxes downloads as 2.7 MB and goes back in whole;
+    past the cap `max_upload_bytes` sets, or past the small one every
+    other body has, the answer is 413 naming the cap, whether the body
+    declares its length or comes in chunks."""
+    scene = zv.Scene(zv.Robot.from_urdf(_data_root() / "kuka_iiwa" / "model.urdf"))
+    for i in range(6000):
+        scene.add_box(f"box{i}", [0.05, 0.05, 0.05], [0.1 * (i % 80), 1.0 + 0.1 * (i // 80), 0.025])
+    with served_studio(scene, tmp_path / "wide") as studio:
+        post = f"/api/project?token={studio.token}"
+        own = {"Origin": f"http://127.0.0.1:{studio.port}"}
+        status, _, document = studio.request(post)
+        assert status == 200 and len(document) > 2_500_000
+        moved = json.loads(document)
+        moved["obstacles"][-1]["pose"]["position"] = [9.0, 9.0, 0.025]
+        status, _, text = studio.request(post, method="POST", body=json.dumps(moved).encode(), headers=own)
+        assert (status, text) == (200, b"")
+        assert scene.obstacle_pose("box5999")[0] == [9.0, 9.0, 0.025]
+        # Without the token a body is held to the small cap, unread.
+        status, _, text = studio.request("/api/project", method="POST", body=document, headers=own)
+        assert (status, text) == (413, b"a request body may be at most 2097152 bytes on this studio server")
+
+    with served_studio(scene, tmp_path / "narrow", max_upload_bytes=1_000_000) as studio:
+        post = f"/api/project?token={studio.token}"
+        own = {"Origin": f"http://127.0.0.1:{studio.port}"}
+        said = (b"a project upload may be at most 1000000 bytes on this studio server "
+                b"(serve_studio's max_upload_bytes)")
+        # An iterable body goes in chunks, with no declared length.
+        chunks = (document[i:i + 65536] for i in range(0, len(document), 65536))
+        for body in (document, chunks):
+            status, response, text = studio.request(post, method="POST", body=body, headers=own)
+            assert (status, response["content-type"], text) == (413, "text/plain; charset=utf-8", said)
+    assert scene.obstacle_pose("box5999")[0] == [9.0, 9.0, 0.025]

@@ -77,7 +77,8 @@ std::optional<PhysicsOptions> studio_physics(const Args& a) {
 constexpr Callable kServeStudio{
     "serve_studio",
     "(scene, studio_dir, host='127.0.0.1', port=0, physics=None, *, hosts=None, request_timeout=10.0, "
-    "idle_timeout=60.0, send_timeout=30.0, min_send_rate=131072.0, max_connections=256, max_bake_duration=600.0)",
+    "idle_timeout=60.0, send_timeout=30.0, min_send_rate=131072.0, max_connections=256, max_bake_duration=600.0, "
+    "max_upload_bytes=33554432)",
     "Starts the studio server on a background thread and returns immediately.\n`port = 0` picks a free port. "
     "`physics` is what the studio's physics\ntoggle bakes under: `None`/`True` the whole cell "
     "(`zv.Physics(world=True)`),\na `zv.Physics(...)` exactly that, `False` no physics on this host.\n"
@@ -86,8 +87,9 @@ constexpr Callable kServeStudio{
     "an idle connection\ncloses after `idle_timeout` s, a client that reads nothing is dropped after\n"
     "`send_timeout` s and one that reads an answer or a WebSocket message\nslower than `min_send_rate` "
     "bytes/s (after its first `send_timeout` s) too,\nat most `max_connections` are open (a few of them kept "
-    "for HTTP requests\nthat carry the token, which WebSockets never take), and a studio may bake\nno longer "
-    "than `max_bake_duration` s."};
+    "for HTTP requests\nthat carry the token, which WebSockets never take), a studio may bake\nno longer "
+    "than `max_bake_duration` s, and a project upload (`POST /api/project`)\nmay be at most `max_upload_bytes` "
+    "(32 MiB: the studio's own download of a\ncell of 6,000 boxes is 2.7 MB); every other request body at most 2 MiB."};
 
 // A limit in seconds: finite and above zero.
 std::chrono::milliseconds seconds_limit(const Args& a, std::string_view name, double fallback) {
@@ -118,6 +120,9 @@ nb::object serve_studio(Args& a) {
   const std::uint64_t cap = a.unsigned_whole("max_connections", 256);
   if (cap == 0) raise_value("max_connections must be at least 1");
   options.limits.max_connections = static_cast<std::size_t>(cap);
+  const std::uint64_t upload = a.unsigned_whole("max_upload_bytes", std::uint64_t{32} << 20);
+  if (upload == 0) raise_value("max_upload_bytes must be at least 1");
+  options.limits.max_upload_bytes = upload;
   options.limits.max_bake_duration = a.number("max_bake_duration", 600.0);
   if (!(options.limits.max_bake_duration > 0.0) || !std::isfinite(options.limits.max_bake_duration))
     raise_value(zorvane_base::cat("max_bake_duration must be a finite positive number of seconds, got ",

@@ -129,7 +129,8 @@ Result<void, ProjectError> SceneHub::apply_project_text(std::string_view text, s
     // Every step works on a copy, which replaces the scene only when all
     // of them succeeded.
     Scene copy = scene;
-    if (auto ok = zorvane_scene::project::apply_project(copy, *document); !ok) return ok;
+    if (auto ok = zorvane_scene::project::apply_project(copy, *document, zorvane_scene::project::RobotFit::Same); !ok)
+      return ok;
     scene = std::move(copy);
     // Lock order: scene, then mesh registry.
     register_resolved(checked);

@@ -29,7 +29,8 @@ class SceneHub;
 
 namespace _core::server {
 
-// The largest request body the server reads (a posted project).
+// The largest request body the server reads, but for a project upload by
+// a token holder (whose cap is a setting of the server).
 inline constexpr std::uint64_t kMaxBodyBytes = 2'097'152;
 // The largest WebSocket message a client may send.
 inline constexpr std::uint64_t kMaxMessageBytes = std::uint64_t{4} << 20;

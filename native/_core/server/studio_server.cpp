@@ -60,6 +60,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Read and dropped, at most, after answering a request whose body passed
+// its limit, so the peer still sending it sees the answer rather than a
+// reset connection.
+constexpr std::uint64_t kDrainBytes = std::uint64_t{8} << 20;
+
 void print_line(const std::string& text) {
   const std::string line = cat("zorvane: ", text, "\n");
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -717,7 +722,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read_head() {
     enter(Phase::reading);
     m_parser.emplace();
-    m_parser->body_limit(kMaxBodyBytes);
+    // The parser compares a declared length with its limit as it ends the
+    // head, before the route is known: the larger limit there, the
+    // route's own below.
+    m_parser->body_limit(std::max(kMaxBodyBytes, m_ctx->limits.max_upload_bytes));
     m_stream.expires_after(m_ctx->limits.request_timeout);
     http::async_read_header(m_stream, m_buffer, *m_parser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -725,18 +733,57 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                                 self->on_read(ec, n);
                                 return;
                               }
-                              const auto& head = self->m_parser->get();
-                              Request request;
-                              request.target = std::string(head.target());
-                              if (auto c = head.find(http::field::cookie); c != head.end())
-                                request.cookie = std::string(c->value());
-                              self->m_token.store(carries_token(self->m_ctx->site.guard, request),
-                                                  std::memory_order_relaxed);
+                              const bool token = self->head_carries_token();
+                              self->m_token.store(token, std::memory_order_relaxed);
                               self->m_epoch.fetch_add(1, std::memory_order_acq_rel);
+                              const std::uint64_t allowed = self->body_allowance();
+                              if (auto length = self->m_parser->content_length(); length && *length > allowed) {
+                                self->on_read(http::error::body_limit, n);
+                                return;
+                              }
+                              // A chunked body is counted as it comes.
+                              self->m_parser->body_limit(allowed);
                               // The body, if any, within the same deadline.
                               http::async_read(self->m_stream, self->m_buffer, *self->m_parser,
                                                beast::bind_front_handler(&HttpSession::on_read, self));
                             });
+  }
+
+  // The head as far as the guard and the route table need it before the
+  // body: its method, target and cookie.
+  Request head_request() const {
+    const auto& head = m_parser->get();
+    Request request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    if (auto c = head.find(http::field::cookie); c != head.end()) request.cookie = std::string(c->value());
+    return request;
+  }
+
+  bool head_carries_token() const { return carries_token(m_ctx->site.guard, head_request()); }
+
+  // A token holder's project upload may be as large as the server allows
+  // uploads; any other body (one that would be refused unread, or that no
+  // route reads) is held to the small limit.
+  bool upload_allowed() const {
+    const Request request = head_request();
+    return is_upload(request) && carries_token(m_ctx->site.guard, request);
+  }
+  std::uint64_t body_allowance() const {
+    return upload_allowed() ? m_ctx->limits.max_upload_bytes : kMaxBodyBytes;
+  }
+
+  // 413, saying which limit the body passed.
+  void answer_too_large() {
+    Response r;
+    r.status = 413;
+    r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+    if (upload_allowed())
+      r.body = cat("a project upload may be at most ", m_ctx->limits.max_upload_bytes,
+                   " bytes on this studio server (serve_studio's max_upload_bytes)");
+    else
+      r.body = cat("a request body may be at most ", kMaxBodyBytes, " bytes on this studio server");
+    answer(std::move(r), 11, false, false);
   }
 
   void on_read(beast::error_code ec, std::size_t) {
@@ -746,7 +793,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     if (ec == http::error::body_limit) {
-      answer_status(413, 11);
+      answer_too_large();
       return;
     }
     if (ec) {
@@ -928,7 +975,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void drain_more() {
     m_stream.async_read_some(asio::buffer(m_sink), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->m_drained += n;
-      if (ec || self->m_drained > 4 * kMaxBodyBytes) {
+      if (ec || self->m_drained > kDrainBytes) {
         self->close();
         return;
       }

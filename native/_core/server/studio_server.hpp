@@ -67,6 +67,11 @@ struct ServeLimits {
   std::size_t token_slots = 16;
   // The longest bake a studio may ask for, s.
   double max_bake_duration = 600.0;
+  // The largest project a token holder may upload, bytes: well above what
+  // the studio's own download of a large cell comes to (a cell of 6,000
+  // boxes is 2.7 MB), so a cell goes back in as it came out. Every other
+  // request body is held to kMaxBodyBytes.
+  std::uint64_t max_upload_bytes = std::uint64_t{32} << 20;
 };
 
 struct ServeOptions {

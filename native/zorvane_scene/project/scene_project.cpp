@@ -142,13 +142,50 @@ Result<ObstacleParts, ProjectError> obstacle_parts(const wire::ObstacleMsg& msg)
   return out;
 }
 
+// Link pairs as a set of unordered pairs: a document may list them in
+// either order.
+std::set<std::pair<std::string, std::string>> unordered_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto& [a, b] : pairs) out.insert(a < b ? std::pair(a, b) : std::pair(b, a));
+  return out;
+}
+
+// What makes project robot `record` another robot than `robot`: a source
+// it was not built from, planning groups or allowed link pairs it does
+// not declare. Those are what a load rebuilds a robot from, and a live
+// cell cannot rebuild one, so an upload that changed them would be
+// applied without them.
+std::optional<std::string> other_robot(const SceneRobot& robot, const ProjectRobotMsg& record) {
+  const RobotModel& model = *robot.model;
+  const auto differs = [&](std::string_view what) {
+    return cat("robot `", robot.name, "` ", what,
+               " than the cell's; a studio keeps the robots it has (load the project from Python to change them)");
+  };
+  if (!(record.source == robot_source_msg(model.source))) return differs("is built from another source");
+  // The groups as this cell writes them, or spelled out in full.
+  if (record.groups != document_groups(model)) {
+    std::vector<GroupSpecMsg> all;
+    for (const auto& spec : model.group_specs) all.push_back(GroupSpecMsg::from(spec));
+    if (record.groups != all) return differs("declares other planning groups");
+  }
+  if (unordered_pairs(record.allowed_collisions) != unordered_pairs(declared_allowed_collisions(model)))
+    return differs("allows other link pairs");
+  return std::nullopt;
+}
+
 // Steps 1 to 4: nothing changes; the robots' names after renaming.
-Result<std::vector<std::string>, ProjectError> check_robots(const Scene& scene, const ProjectFile& project) {
+Result<std::vector<std::string>, ProjectError> check_robots(const Scene& scene, const ProjectFile& project,
+                                                            RobotFit fit) {
   using Names = Result<std::vector<std::string>, ProjectError>;
   // 1. The connection plan was checked by the caller before this.
   if (project.robots.size() != scene.robots.size())
     return Names(std::unexpected(ProjectError::mismatch(
         cat("project has ", project.robots.size(), " robots, scene has ", scene.robots.size()))));
+  if (fit == RobotFit::Same) {
+    for (std::size_t i = 0; i < project.robots.size(); ++i)
+      if (auto why = other_robot(scene.robots[i], project.robots[i]))
+        return Names(std::unexpected(ProjectError::mismatch(std::move(*why))));
+  }
   for (std::size_t i = 0; i < project.robots.size(); ++i) {
     const std::size_t dof = scene.robots[i].model->actuated.size();
     const std::size_t given = project.robots[i].joint_positions.size();
@@ -440,11 +477,11 @@ Result<void, ProjectError> check_document(const ProjectFile& p) {
 
 }  // namespace
 
-Result<void, ProjectError> apply_project(Scene& scene, const ProjectFile& project) {
+Result<void, ProjectError> apply_project(Scene& scene, const ProjectFile& project, RobotFit fit) {
   // 1. The connection plan, before anything changes.
   if (auto ok = project.connection_plan.validate(); !ok) return mismatch(ok.error().message());
   if (auto ok = check_document(project); !ok) return ok;
-  auto names = check_robots(scene, project);
+  auto names = check_robots(scene, project, fit);
   if (!names) return fail(std::move(names.error()));
 
   // 5. Names, straight into place: the lists that name robots are all

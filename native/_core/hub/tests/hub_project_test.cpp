@@ -85,3 +85,48 @@ TEST(HubProject, TheDocumentTextRefusesNumbersJsonCannotHold) {
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "field `obstacles[0].pose.position[0]` holds NaN, which JSON cannot represent");
 }
+
+TEST(HubProject, AnUploadKeepsTheCellsRobots) {
+  // A live cell cannot rebuild its robots: a document whose robot is built
+  // otherwise is refused naming the robot, before its name is applied.
+  auto hub = cell();
+  const std::string before = hub->project_json().value();
+  const auto document = zorvane_scene::project::ProjectFile::from_json(before).value();
+  const auto refusal = [](std::string_view what) {
+    return std::string("project does not fit this scene: robot `arm` ") + std::string(what) +
+           " than the cell's; a studio keeps the robots it has (load the project from Python to change them)";
+  };
+  using Edit = void (*)(zorvane_scene::project::ProjectRobotMsg&);
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string message;  // empty: applied
+  };
+  const Case cases[] = {
+      {"a joint limit edited in the URDF",
+       [](auto& r) {
+         auto& xml = std::get<zorvane_scene::project::RobotSourceMsg::Urdf>(r.source).xml;
+         xml.replace(xml.find("upper=\"3\""), 9, "upper=\"1\"");
+       },
+       refusal("is built from another source")},
+      {"a planning group added", [](auto& r) { r.groups.push_back({"arm", "hand", {"shoulder"}, std::nullopt}); },
+       refusal("declares other planning groups")},
+      {"a link pair allowed", [](auto& r) { r.allowed_collisions.emplace_back("base", "hand"); },
+       refusal("allows other link pairs")},
+      {"the cell's own download", [](auto&) {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto upload = document;
+    c.edit(upload.robots[0]);
+    if (!c.message.empty()) upload.robots[0].name = "renamed";
+    auto applied = hub->apply_project_text(upload.to_json(), {});
+    if (c.message.empty()) {
+      EXPECT_TRUE(applied) << applied.error().message();
+      continue;
+    }
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), c.message);
+    EXPECT_EQ(hub->project_json().value(), before);
+  }
+}
