@@ -125,14 +125,25 @@ def test_clients_get_the_cell_then_every_change(cell, server, capfd):
     err = capfd.readouterr().err
     assert err.count("zorvane: unparseable client message: ") == 2, err
 
-    # A later client is replayed the last bake after the whole cell.
-    cell.simulate_physics(0.05)
+    # A later client is replayed the last bake after the whole cell: the
+    # message a client connected during the bake received, to the byte.
+    with server.connect(handshake=True) as early:
+        cell.simulate_physics(0.05)
+        told = _raw_until(early, "sequence_result")
     with server.connect() as late:
         kinds = [m["type"] for m in late.until("state")]
         assert kinds[0] == "scene_init"
-        (result,) = late.until("sequence_result")
-        assert result["ok"] and result["sequence"] == "physics"
-        assert "planning_time_ms" not in result or result["planning_time_ms"] is None
+        assert _raw_until(late, "sequence_result") == told
+    result = json.loads(told)
+    assert result["ok"] and result["sequence"] == "physics" and result["planning_time_ms"] > 0
+
+
+def _raw_until(client, kind: str) -> str:
+    """The text of the next message of type `kind`, as sent."""
+    while True:
+        text = client.ws.recv(timeout=TIMEOUT)
+        if json.loads(text)["type"] == kind:
+            return text
 
 
 def test_asset_routes_serve_the_meshes_and_nothing_beside_them(cell, server, duck_dir):

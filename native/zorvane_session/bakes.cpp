@@ -63,8 +63,9 @@ SequenceResultMessage ok_result(std::string label, const Scene& scene, const Seq
 void store_and_tell(SessionHost& host, const Scene& scene, const SequenceTimeline& timeline, std::string label,
                     std::optional<double> planning_time_ms) {
   std::optional<zorvane_scene::wire::ServerMessage> result;
+  const BakeNote note{label, planning_time_ms};
   if (host.has_listeners()) result.emplace(ok_result(std::move(label), scene, timeline, planning_time_ms));
-  host.store_baked_and_emit(scene, timeline, result ? &*result : nullptr);
+  host.store_baked_and_emit(scene, timeline, note, result ? &*result : nullptr);
 }
 
 // The road of every bake once the copy is ready: timed preparation and
@@ -244,9 +245,13 @@ zorvane_base::Result<void, SessionError> emit_timeline_as(SessionHost& host, con
 }
 
 std::optional<SequenceResultMessage> baked_result_message(SessionHost& host) {
-  auto baked = host.baked();
+  BakeNote note;
+  auto baked = host.baked(note);
   if (!baked) return std::nullopt;
-  return ok_result(bake_label(baked->second.sequences), baked->first, baked->second, std::nullopt);
+  // The message the bake was announced with, built again from the same
+  // copies.
+  std::string label = note.label ? std::move(*note.label) : bake_label(baked->second.sequences);
+  return ok_result(std::move(label), baked->first, baked->second, note.planning_time_ms);
 }
 
 void emit_stream_failed(SessionHost& host, std::string_view label, const std::optional<std::string>& scenario,

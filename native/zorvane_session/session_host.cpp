@@ -22,8 +22,8 @@ void SessionHost::run_with_scene_emitting(FunctionRef<void(zorvane_scene::Scene&
 }
 
 void SessionHost::store_baked_and_emit(const zorvane_scene::Scene& scene, const SequenceTimeline& timeline,
-                                       const zorvane_scene::wire::ServerMessage* result) {
-  store_baked(scene, timeline);
+                                       const BakeNote& note, const zorvane_scene::wire::ServerMessage* result) {
+  store_baked(scene, timeline, note);
   if (result) emit(*result);
 }
 

@@ -140,15 +140,22 @@ class SessionHost {
   // tracks. Never fails: the messages of the passes that failed in this
   // bake are returned (and kept for display by the host).
   virtual std::vector<std::string> after_bake(const zorvane_scene::Scene& scene, SequenceTimeline& timeline) = 0;
-  // Keeps copies of the scene and timeline as the last bake.
-  virtual void store_baked(const zorvane_scene::Scene& scene, const SequenceTimeline& timeline) = 0;
+  // Keeps copies of the scene and timeline as the last bake, with how it
+  // was announced.
+  virtual void store_baked(const zorvane_scene::Scene& scene, const SequenceTimeline& timeline,
+                           const BakeNote& note) = 0;
+  void store_baked(const zorvane_scene::Scene& scene, const SequenceTimeline& timeline) {
+    store_baked(scene, timeline, BakeNote{});
+  }
   // The same, and broadcasts `result` (when given): results go out in the
   // order their bakes were stored, so the last one every studio receives is
   // the bake the host keeps.
   virtual void store_baked_and_emit(const zorvane_scene::Scene& scene, const SequenceTimeline& timeline,
-                                    const zorvane_scene::wire::ServerMessage* result);
+                                    const BakeNote& note, const zorvane_scene::wire::ServerMessage* result);
   // Copies of the last bake; none before the first.
   virtual std::optional<std::pair<zorvane_scene::Scene, SequenceTimeline>> baked() const = 0;
+  // The same, and how it was announced, taken together.
+  virtual std::optional<std::pair<zorvane_scene::Scene, SequenceTimeline>> baked(BakeNote& note) const = 0;
 
  protected:
   virtual void run_with_scene(FunctionRef<void(zorvane_scene::Scene&)> f) = 0;

@@ -305,7 +305,7 @@ void run_stream(StreamJob job) {
     result.timeline = zorvane_session::timeline_msg(job.scene, timeline);
     told.emplace(std::move(result));
   }
-  hub.store_baked_and_emit(job.scene, timeline, told ? &*told : nullptr);
+  hub.store_baked_and_emit(job.scene, timeline, zorvane_session::BakeNote{}, told ? &*told : nullptr);
 }
 
 // Takes the stream out of its slot; none when there was none.

@@ -13,7 +13,6 @@ using zorvane_base::cat;
 using zorvane_scene::Scene;
 using zorvane_scene::rollout::PhysicsOptions;
 using zorvane_session::SequenceTimeline;
-using LastBake = std::optional<std::pair<Scene, SequenceTimeline>>;
 
 namespace {
 
@@ -145,16 +144,17 @@ void SceneHub::reset_hand() {
 
 // ---- bakes ----------------------------------------------------------------------
 
-void SceneHub::store_baked(const Scene& scene, const SequenceTimeline& timeline) {
+void SceneHub::store_baked(const Scene& scene, const SequenceTimeline& timeline, const zorvane_session::BakeNote& note) {
   // Copied before the lock: the lock is held only for the swap.
-  auto pair = std::make_pair(scene, timeline);
-  m_last_bake.with([&](LastBake& last) {
-    last = std::move(pair);
+  std::optional<LastBake> kept(LastBake{scene, timeline, note});
+  m_last_bake.with([&](std::optional<LastBake>& last) {
+    last = std::move(kept);
     m_bakes_stored.fetch_add(1, std::memory_order_release);
   });
 }
 
 void SceneHub::store_baked_and_emit(const Scene& scene, const SequenceTimeline& timeline,
+                                    const zorvane_session::BakeNote& note,
                                     const zorvane_scene::wire::ServerMessage* result) {
   // Written and copied before the lock: the lock is held for the swap and
   // the result's place in the broadcast, so results go out in the order
@@ -162,10 +162,10 @@ void SceneHub::store_baked_and_emit(const Scene& scene, const SequenceTimeline& 
   Text text;
   if (result && has_listeners())
     text = std::make_shared<const std::string>(zorvane_scene::wire::server_message_json(*result));
-  auto pair = std::make_pair(scene, timeline);
+  std::optional<LastBake> kept(LastBake{scene, timeline, note});
   std::optional<Turn> turn;
-  m_last_bake.with([&](LastBake& last) {
-    last = std::move(pair);
+  m_last_bake.with([&](std::optional<LastBake>& last) {
+    last = std::move(kept);
     m_bakes_stored.fetch_add(1, std::memory_order_release);
     if (text) turn.emplace(m_tx.reserve());
   });
@@ -173,7 +173,16 @@ void SceneHub::store_baked_and_emit(const Scene& scene, const SequenceTimeline& 
 }
 
 std::optional<std::pair<Scene, SequenceTimeline>> SceneHub::baked() const {
-  return m_last_bake.with([](const LastBake& last) { return last; });
+  zorvane_session::BakeNote note;
+  return baked(note);
+}
+
+std::optional<std::pair<Scene, SequenceTimeline>> SceneHub::baked(zorvane_session::BakeNote& note) const {
+  return m_last_bake.with([&](const std::optional<LastBake>& last) -> std::optional<std::pair<Scene, SequenceTimeline>> {
+    if (!last) return std::nullopt;
+    note = last->note;
+    return std::make_pair(last->scene, last->timeline);
+  });
 }
 
 void SceneHub::add_cloth(cloth::PassDecl decl) {

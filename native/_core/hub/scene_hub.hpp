@@ -165,12 +165,17 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   void release() override;
   std::vector<std::string> after_bake(const zorvane_scene::Scene& scene,
                                       zorvane_session::SequenceTimeline& timeline) override;
-  void store_baked(const zorvane_scene::Scene& scene, const zorvane_session::SequenceTimeline& timeline) override;
+  using SessionHost::store_baked;
+  void store_baked(const zorvane_scene::Scene& scene, const zorvane_session::SequenceTimeline& timeline,
+                   const zorvane_session::BakeNote& note) override;
   // The result's text is written first, then stored with the bake and put
   // in its place in the broadcast's order in one hold of the last-bake lock.
   void store_baked_and_emit(const zorvane_scene::Scene& scene, const zorvane_session::SequenceTimeline& timeline,
+                            const zorvane_session::BakeNote& note,
                             const zorvane_scene::wire::ServerMessage* result) override;
   std::optional<std::pair<zorvane_scene::Scene, zorvane_session::SequenceTimeline>> baked() const override;
+  std::optional<std::pair<zorvane_scene::Scene, zorvane_session::SequenceTimeline>> baked(
+      zorvane_session::BakeNote& note) const override;
 
   // ---- the hub's own -------------------------------------------------------
   // The same deep copy as snapshot, for the Python module.
@@ -482,7 +487,12 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   // served as its file alone, and said so.
   StagePackage stage_package_of(const std::string& path) const;
   Guarded<SharedText> m_recording;
-  Guarded<std::optional<std::pair<zorvane_scene::Scene, zorvane_session::SequenceTimeline>>> m_last_bake;
+  struct LastBake {
+    zorvane_scene::Scene scene;
+    zorvane_session::SequenceTimeline timeline;
+    zorvane_session::BakeNote note;
+  };
+  Guarded<std::optional<LastBake>> m_last_bake;
   // Counts the bakes stored (under the last-bake lock): the bake a
   // shared result text was built from.
   std::atomic<std::uint64_t> m_bakes_stored{0};

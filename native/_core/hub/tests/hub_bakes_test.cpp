@@ -161,6 +161,12 @@ TEST(HubBakes, APhysicsBakeRunsForItsDurationUnderItsLabel) {
   const auto texts = drain(sub);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(at(parsed(texts[0]), "sequence").as_string(), "physics");
+  // A studio connecting later is sent the very message, its wall-clock
+  // time included.
+  EXPECT_GE(at(parsed(texts[0]), "planning_time_ms").to_double(), 0.0);
+  const auto replay = zorvane_session::baked_result_message(*hub);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(zorvane_scene::wire::server_message_json(*replay), texts[0]);
 }
 
 TEST(HubBakes, PublishedAndReplayedResultsCarryTheirLabels) {
@@ -177,15 +183,15 @@ TEST(HubBakes, PublishedAndReplayedResultsCarryTheirLabels) {
   EXPECT_EQ(at(parsed(texts[0]), "sequence").as_string(), "live");
   EXPECT_EQ(at(parsed(texts[0]), "scenario").as_string(), "night");
   EXPECT_TRUE(at(parsed(texts[0]), "planning_time_ms").is_null());
-  // A timeline without sequences: an empty label when emitted, "physics"
-  // when replayed to a newly connected studio.
+  // A timeline without sequences is announced with an empty label, and
+  // replayed to a newly connected studio as announced.
   EXPECT_EQ(at(parsed(texts[1]), "sequence").as_string(), "");
   const auto replay = zorvane_session::baked_result_message(*hub);
   ASSERT_TRUE(replay);
-  EXPECT_EQ(replay->sequence, "physics");
-  EXPECT_FALSE(replay->planning_time_ms);
-  ASSERT_TRUE(replay->timeline);
-  EXPECT_EQ(replay->timeline->duration, 1.0);
+  EXPECT_EQ(zorvane_scene::wire::server_message_json(*replay), texts[1]);
+  // A bake stored unannounced is labelled by its sequences.
+  hub->store_baked(Scene::empty(), timeline);
+  EXPECT_EQ(zorvane_session::baked_result_message(*hub)->sequence, "physics");
 }
 
 TEST(HubBakes, RefusalsOfAStudioBakeAreToldWithTheNormalisedScenario) {

@@ -418,8 +418,11 @@ class CountingHost final : public zorvane_session::SessionHost {
   void drag(std::string, const std::array<double, 3>&, const std::array<double, 3>&) override {}
   void release() override {}
   std::vector<std::string> after_bake(const Scene&, zorvane_session::SequenceTimeline&) override { return {}; }
-  void store_baked(const Scene&, const zorvane_session::SequenceTimeline&) override {}
+  void store_baked(const Scene&, const zorvane_session::SequenceTimeline&, const zorvane_session::BakeNote&) override {}
   std::optional<std::pair<Scene, zorvane_session::SequenceTimeline>> baked() const override { return std::nullopt; }
+  std::optional<std::pair<Scene, zorvane_session::SequenceTimeline>> baked(zorvane_session::BakeNote&) const override {
+    return std::nullopt;
+  }
 
  protected:
   void run_with_scene(zorvane_session::FunctionRef<void(Scene&)> f) override {
@@ -702,9 +705,6 @@ TEST(HubDispatch, EachFrameEditsOrPrintsItsRefusal) {
       {R"({"type":"update_poses","obstacles":[],"frames":[]})", {"obstacles", "state", "frames"}, ""},
       {R"({"type":"update_poses","obstacles":[["crate",{"position":[1,0,0],"quaternion":[0,0,0,1]}],["ghost",{"position":[0,0,0],"quaternion":[0,0,0,1]}]],"frames":[]})",
        {}, "zorvane: rejected update_poses: unknown obstacle `ghost`\n"},
-      {R"({"type":"remove_obstacle","name":"a\nb\u001b[1m"})", {},
-       "zorvane: rejected remove_obstacle: unknown obstacle `a\\nb\\u{1b}[1m`\n"},
-      {R"({"type":"define_signal","name":"go","initial":true})", {"sequences", "io"}, ""},
       // A rotation of all zeros is refused as Python refuses it, wherever
       // the command carries it.
       {R"({"type":"update_poses","obstacles":[["crate",{"position":[1,0,0],"quaternion":[0,0,0.5,1]}]],"frames":[["f",{"position":[0,0,0],"quaternion":[0,0,0,0]}]]})",
@@ -713,6 +713,9 @@ TEST(HubDispatch, EachFrameEditsOrPrintsItsRefusal) {
        "zorvane: rejected update_obstacle_pose: quaternion must be non-zero\n"},
       {R"({"type":"upsert_scenario","scenario":{"name":"s","obstacles":[{"name":"crate","pose":{"position":[1,0,0],"quaternion":[0,0,0,0]}}]}})",
        {}, "zorvane: rejected upsert_scenario: obstacles[0].pose: quaternion must be non-zero\n"},
+      {R"({"type":"remove_obstacle","name":"a\nb\u001b[1m"})", {},
+       "zorvane: rejected remove_obstacle: unknown obstacle `a\\nb\\u{1b}[1m`\n"},
+      {R"({"type":"define_signal","name":"go","initial":true})", {"sequences", "io"}, ""},
   };
   Cell cell;
   for (const Frame& f : frames) {
