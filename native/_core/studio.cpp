@@ -89,7 +89,8 @@ constexpr Callable kServeStudio{
     "bytes/s (after its first `send_timeout` s) too,\nat most `max_connections` are open (a few of them kept "
     "for HTTP requests\nthat carry the token, which WebSockets never take), a studio may bake\nno longer "
     "than `max_bake_duration` s, and a project upload (`POST /api/project`)\nmay be at most `max_upload_bytes` "
-    "(32 MiB: the studio's own download of a\ncell of 6,000 boxes is 2.7 MB); every other request body at most 2 MiB."};
+    "(32 MiB: the studio's own download of a\ncell of 6,000 boxes is 2.7 MB); every other request body at most 2 MiB.\n"
+    "The routes and the WebSocket's commands and messages are listed in the\nsource's docs/studio-protocol.md."};
 
 // A limit in seconds: finite and above zero.
 std::chrono::milliseconds seconds_limit(const Args& a, std::string_view name, double fallback) {

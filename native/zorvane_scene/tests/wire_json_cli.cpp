@@ -4,6 +4,7 @@
 //   wire_json_cli schema <Type>
 //   wire_json_cli write <Type> <compact|pretty|value|strict> [text|tree|model] < doc.json
 //   wire_json_cli trajectory <urdf>
+//   wire_json_cli protocol
 //
 // `write` reads the document from standard input (on the text path, or
 // parsed first and read from the value: the buffered path) and writes it
@@ -14,6 +15,11 @@
 // `trajectory` times a path through five random configurations of the robot
 // and prints the `plan_result` message carrying it, then its samples as
 // hexadecimal floats, one sample per line (time, then the joints).
+// `protocol` prints the studio protocol as its declarations stand: every
+// client command and server message with its fields in declaration order
+// (key, type, presence, how it is written, default, doc), then every
+// record, union and enumeration they carry, each once, in the order first
+// met; the reference page under docs/ is held against it.
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -26,6 +32,7 @@
 #include "zorvane_base/rng.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/records/iomap/io_map_json.hpp"
+#include "zorvane_scene/wire/client_message.hpp"
 #include "zorvane_scene/wire/device_msg.hpp"
 #include "zorvane_scene/wire/effect_msg.hpp"
 #include "zorvane_scene/wire/geometry_msg.hpp"
@@ -183,6 +190,194 @@ int trajectory(const char* urdf) {
   return 0;
 }
 
+// The protocol's declarations as JSON, written as they are walked (the
+// text writer keeps the order of keys).
+class ProtocolDump {
+ public:
+  explicit ProtocolDump(json::Writer& w) : w_(w) {}
+
+  // False when two different declarations share a name: the page could
+  // not tell them apart.
+  bool run() {
+    w_.begin_object();
+    w_.key("client");
+    variants(ClientMessage::json_desc());
+    w_.key("server");
+    variants(ServerMessage::json_desc());
+    w_.key("records");
+    w_.begin_array();
+    for (std::size_t i = 0; i < queue_.size(); ++i) described(queue_[i]);
+    w_.end_array();
+    w_.end_object();
+    return ok_;
+  }
+
+ private:
+  void variants(const json::UnionDesc& u) {
+    w_.begin_array();
+    for (const json::VariantDesc& v : u.variants) {
+      w_.begin_object();
+      w_.key("tag");
+      w_.string(v.tag);
+      w_.key("name");
+      w_.string(v.name);
+      w_.key("doc");
+      w_.string(v.doc);
+      w_.key("fields");
+      fields(v.body);
+      w_.end_object();
+    }
+    w_.end_array();
+  }
+
+  void fields(const json::RecordDesc& d) {
+    w_.begin_array();
+    for (const json::FieldDesc& f : d.fields) {
+      w_.begin_object();
+      w_.key("key");
+      w_.string(f.key);
+      w_.key("type");
+      type(*f.codec);
+      w_.key("presence");
+      w_.string(f.presence == json::Presence::Required    ? "required"
+                : f.presence == json::Presence::Defaulted ? "defaulted"
+                                                          : "optional");
+      w_.key("write");
+      w_.string(f.write == json::WriteRule::Always        ? "always"
+                : f.write == json::WriteRule::OmitDefault ? "omit_default"
+                : f.write == json::WriteRule::OmitAbsent  ? "omit_absent"
+                                                          : "null_absent");
+      if (f.presence == json::Presence::Defaulted) {
+        w_.key("default");
+        json::detail::write(w_, *f.codec, f.default_value.get());
+      }
+      w_.key("doc");
+      w_.string(f.doc);
+      w_.end_object();
+    }
+    w_.end_array();
+  }
+
+  void kind(std::string_view k) {
+    w_.key("kind");
+    w_.string(k);
+  }
+
+  void type(const json::Codec& c) {
+    using K = json::CodecKind;
+    if (c.kind == K::Boxed) return type(*c.elem);
+    w_.begin_object();
+    switch (c.kind) {
+      case K::F64: case K::F32: kind("number"); break;
+      case K::U32: kind("u32"); break;
+      case K::U64: kind("u64"); break;
+      case K::I8: kind("i8"); break;
+      case K::I64: kind("i64"); break;
+      case K::Bool: kind("boolean"); break;
+      case K::String: kind("string"); break;
+      case K::Any: kind("any"); break;
+      case K::Optional: kind("optional"); w_.key("of"); type(*c.elem); break;
+      case K::List: kind("list"); w_.key("of"); type(*c.elem); break;
+      case K::Map: kind("map"); w_.key("of"); type(*c.elem); break;
+      case K::Fixed:
+        kind("fixed");
+        w_.key("length");
+        w_.uint(c.fixed_len);
+        w_.key("of");
+        type(*c.elem);
+        break;
+      case K::Pair:
+        kind("pair");
+        w_.key("items");
+        w_.begin_array();
+        type(*c.elem);
+        type(*c.elem2);
+        w_.end_array();
+        break;
+      case K::Record: reference(&c.record(), c.record().name, c); break;
+      case K::Union: reference(&c.uni(), c.uni().name, c); break;
+      case K::Enum: reference(&c.enm(), c.enm().name, c); break;
+      case K::Boxed: break;
+    }
+    w_.end_object();
+  }
+
+  void reference(const void* desc, const std::string& name, const json::Codec& c) {
+    kind("ref");
+    w_.key("name");
+    w_.string(name);
+    auto [at, fresh] = names_.emplace(name, desc);
+    if (!fresh) {
+      if (at->second != desc) ok_ = false;
+      return;
+    }
+    queue_.push_back(&c);
+  }
+
+  void described(const json::Codec* c) {
+    w_.begin_object();
+    if (c->kind == json::CodecKind::Record) {
+      const json::RecordDesc& d = c->record();
+      kind("record");
+      w_.key("name");
+      w_.string(d.name);
+      w_.key("doc");
+      w_.string(d.doc);
+      w_.key("open");
+      w_.boolean(d.extra != nullptr);
+      w_.key("fields");
+      fields(d);
+    } else if (c->kind == json::CodecKind::Union) {
+      const json::UnionDesc& u = c->uni();
+      kind("union");
+      w_.key("name");
+      w_.string(u.name);
+      w_.key("doc");
+      w_.string(u.doc);
+      w_.key("tag_key");
+      w_.string(u.tag_key);
+      w_.key("variants");
+      variants(u);
+    } else {
+      const json::EnumDesc& e = c->enm();
+      kind("enum");
+      w_.key("name");
+      w_.string(e.name);
+      w_.key("doc");
+      w_.string(e.doc);
+      w_.key("values");
+      w_.begin_array();
+      for (const auto& entry : e.entries) {
+        w_.begin_object();
+        w_.key("name");
+        w_.string(entry.name);
+        w_.key("doc");
+        w_.string(entry.doc);
+        w_.end_object();
+      }
+      w_.end_array();
+    }
+    w_.end_object();
+  }
+
+  json::Writer& w_;
+  std::map<std::string, const void*> names_;
+  std::vector<const json::Codec*> queue_;
+  bool ok_ = true;
+};
+
+int protocol() {
+  std::string out;
+  json::Writer w(out, json::Writer::Style::Pretty);
+  const bool ok = ProtocolDump(w).run();
+  if (!ok) {
+    std::cout << "error: two declarations share a name";
+    return 1;
+  }
+  std::cout << out;
+  return 0;
+}
+
 }  // namespace
 
 template <>
@@ -255,9 +450,10 @@ int run(const std::string& cmd, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "protocol") return protocol();
   if (argc < 3) {
     std::cerr << "usage: wire_json_cli schema|write <Type> [compact|pretty|value|strict] [text|tree|model]\n"
-                 "       wire_json_cli trajectory <urdf>\n";
+                 "       wire_json_cli trajectory <urdf>\n       wire_json_cli protocol\n";
     return 2;
   }
   const std::string cmd = argv[1];
@@ -296,6 +492,8 @@ int main(int argc, char** argv) {
   if (type == "Logic") return run<zorvane_scene::iomap::Logic>(cmd, argc, argv);
   if (type == "Contact") return run<zorvane_scene::iomap::Contact>(cmd, argc, argv);
   if (type == "DeclRole") return run<zorvane_scene::iomap::DeclRole>(cmd, argc, argv);
+  if (type == "ClientMessage") return run<ClientMessage>(cmd, argc, argv);
+  if (type == "ServerMessage") return run<ServerMessage>(cmd, argc, argv);
   if (type == "Sample") return run<Sample>(cmd, argc, argv);
   if (type == "SampleList") return run<SampleList>(cmd, argc, argv);
   std::cerr << "unknown type " << type << "\n";
