@@ -471,6 +471,116 @@ def test_a_link_keeps_its_prims_pose_however_its_joint_frames_turn(tmp_path, sta
             assert Gf.IsClose(ours, theirs, 1e-6), (k, link, ours, theirs)
 
 
+# ---------------------------------------------------------------- the articulation as usd-core's parser reads it
+
+JOINT_KINDS = {UsdPhysics.ObjectType.RevoluteJoint: "revolute", UsdPhysics.ObjectType.PrismaticJoint: "prismatic",
+               UsdPhysics.ObjectType.FixedJoint: "fixed"}
+AXES = {UsdPhysics.Axis.X: (1, 0, 0), UsdPhysics.Axis.Y: (0, 1, 0), UsdPhysics.Axis.Z: (0, 0, 1)}
+
+
+def usd_core_parsed(stage):
+    """usd-core's physics parser on the whole stage: {object type name:
+    {prim path: description}}."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        parsed = UsdPhysics.LoadUsdPhysicsFromRange(stage, ["/"])
+    return {kind.name: {str(p): d for p, d in zip(paths, descs)} for kind, (paths, descs) in parsed.items()}
+
+
+def usd_core_world(stage, values):
+    """Each body's world pose (stage units and axes) as usd-core's physics
+    parser reads the stage: a body no joint moves where the parser places
+    it, and each joint between two bodies moving its body1 about the frames
+    the parser gives (scaled with their bodies) by its value (radians, or
+    metres turned into stage units)."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        parsed = UsdPhysics.LoadUsdPhysicsFromRange(stage, ["/"])
+    m = UsdGeom.GetStageMetersPerUnit(stage)
+    placed, moving = {}, {}
+    for kind, (paths, descs) in parsed.items():
+        for path, d in zip(paths, descs):
+            if kind == UsdPhysics.ObjectType.RigidBody:
+                placed[str(path)] = Gf.Matrix4d().SetTransform(Gf.Rotation(Gf.Quatd(d.rotation)), Gf.Vec3d(d.position))
+            elif kind in JOINT_KINDS and not d.body0.isEmpty and not d.body1.isEmpty:
+                moving[str(d.body1)] = (JOINT_KINDS[kind], str(path), d)
+
+    def frame(position, orientation):
+        return Gf.Matrix4d().SetTransform(Gf.Rotation(Gf.Quatd(orientation)), Gf.Vec3d(position))
+
+    poses = {}
+
+    def world(body):
+        if body not in poses:
+            if body not in moving:
+                poses[body] = placed[body]
+            else:
+                kind, path, d = moving[body]
+                motion = Gf.Matrix4d(1)
+                if kind == "revolute":
+                    motion.SetRotate(Gf.Rotation(Gf.Vec3d(*AXES[d.axis]), math.degrees(values.get(path, 0.0))))
+                elif kind == "prismatic":
+                    motion.SetTranslate(Gf.Vec3d(*AXES[d.axis]) * (values.get(path, 0.0) / m))
+                poses[body] = (frame(d.localPose1Position, d.localPose1Orientation).GetInverse() * motion
+                               * frame(d.localPose0Position, d.localPose0Orientation) * world(str(d.body0)))
+        return poses[body]
+    return world
+
+
+def assert_links_where_usd_core_puts_them(robot, stage, qs, tol=1e-6):
+    """Every link's world pose in a scene given the robot without a base
+    pose, at each configuration, against usd-core's parser: its position
+    C·(m·t) and its frame C·R·Cᵀ (C turns a y-up stage z up)."""
+    scene = zv.Scene(robot)
+    m = UsdGeom.GetStageMetersPerUnit(stage)
+    C = np.eye(3) if UsdGeom.GetStageUpAxis(stage) == "Z" else UP
+    for q in qs:
+        world = usd_core_world(stage, robot.joint_values(q))
+        for link in robot.link_names:
+            p, r = scene.link_pose_at(link, q)
+            M = world(link)
+            R = np.array(M.ExtractRotationMatrix()).T
+            assert np.abs(np.array(p) - C @ (m * np.array(M.ExtractTranslation()))).max() < tol, (link, q)
+            assert np.linalg.norm(pin.log3(rot(r).T @ (C @ R @ C.T))) < tol, (link, q)
+
+
+def random_configurations(robot, n, seed):
+    rng = np.random.default_rng(seed)
+    return [[0.0] * robot.dof] + [[float(rng.uniform(*(lim or (-math.pi, math.pi)))) for lim in robot.joint_limits]
+                                  for _ in range(n)]
+
+
+@pytest.mark.parametrize("up, meters", [("Z", 1.0), ("Y", 0.01)])
+def test_a_scene_stands_the_robot_where_its_stage_stands_the_base(tmp_path, up, meters):
+    # The base at (1, 2, 0.5) turned to stand on a wall once came in at the
+    # origin, upright.
+    path = tmp_path / "wall.usda"
+    stage = new_stage(path, up, meters)
+    root = UsdGeom.Xform.Define(stage, "/r")
+    UsdPhysics.ArticulationRootAPI.Apply(root.GetPrim())
+    base = body(stage, "/r/base", (v / meters for v in (1, 2, 0.5)))
+    UsdGeom.Xform(base).AddRotateYOp().Set(90.0)
+    body(stage, "/r/base/arm", (0, 0, 0.3 / meters))
+    joint(stage, "/r/j", "revolute", "/r/base", "/r/base/arm", (0, 0, 0.3 / meters), "X", (-90, 90))
+    stage.Save()
+    robot = Robot.from_usd(path)
+    assert_links_where_usd_core_puts_them(robot, stage, [[0.0], [0.6]])
+    scene = zv.Scene(robot)
+    C = np.eye(3) if up == "Z" else UP
+    p, r = scene.robot_base_pose
+    assert p == pytest.approx(C @ [1, 2, 0.5], abs=1e-12)
+    assert np.abs(rot(r) - C @ pin.AngleAxis(math.pi / 2, np.array([0, 1.0, 0])).matrix() @ C.T).max() < 1e-12
+    assert scene.robot_base_pose_of(scene.add_robot(robot)) == scene.robot_base_pose
+    moved = scene.add_robot(robot, base_position=(0, 0, 0))
+    assert scene.robot_base_pose_of(moved) == ([0, 0, 0], [0, 0, 0, 1])
+    # A script rebuilding the cell states every pose, the origin too.
+    script = scene.generate_python()
+    assert script.count("base_position=") == 3 and "base_position=(0.0, 0.0, 0.0)" in script
+
+
+
 # ---------------------------------------------------------------- scene import
 
 

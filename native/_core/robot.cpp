@@ -96,8 +96,9 @@ constexpr Callable kFromUsd{
     "Imports the robot articulation of a USD stage: `articulation_root` names its\n"
     "prim (None: the first prim with PhysicsArticulationRootAPI), `search_paths`\n"
     "are searched for the stage's assets before its own folder. Links and joints\n"
-    "are named by their prim paths; units and up axis become metres and z up.\n"
-    "Import warnings are printed on standard error."};
+    "are named by their prim paths; units and up axis become metres and z up. A\n"
+    "scene given the robot without a base pose stands it where the stage stands\n"
+    "its root link. Import warnings are printed on standard error."};
 nb::object from_usd(Args& a) {
   const std::string path = a.fs_path("path");
   zorvane_usd::articulation::RobotImportOptions options;
@@ -415,6 +416,13 @@ nb::object robot_object(zorvane_model::RobotModelPtr model) {
 std::string robot_repr(const Robot& r) {
   return cat("Robot(name='", r.model->name, "', dof=", r.model->actuated.size(), ", links=", r.model->links.size(),
              ")");
+}
+
+zorvane_base::Pose robot_base_pose(const zorvane_model::RobotModel& model,
+                                   const std::optional<std::array<double, 3>>& position,
+                                   const std::optional<std::array<double, 4>>& quaternion_xyzw) {
+  if (!position && !quaternion_xyzw && model.base_pose) return *model.base_pose;
+  return finite_pose("base_position", position, "base_quaternion", quaternion_xyzw);
 }
 
 void register_robot(nb::module_& m) {

@@ -44,7 +44,7 @@ Scene make_scene(Args& a) {
   }
   // Refused as add_robot refuses them: a NaN base would be kept and answer
   // nonsense later.
-  const zorvane_base::Pose base = finite_pose("base_position", position, "base_quaternion", quaternion);
+  const zorvane_base::Pose base = robot_base_pose(*robot->model, position, quaternion);
   zorvane_scene::Scene scene = zorvane_scene::Scene::with_base(robot->model, base);
   if (name) scene.rename_robot(RobotIndex(0), *name);
   return Scene{hub::SceneHub::create(std::move(scene)), robot->model};

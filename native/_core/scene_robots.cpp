@@ -28,14 +28,15 @@ constexpr Callable kAddRobot{
     "Scene.add_robot", "(robot, name=None, base_position=None, base_quaternion=None)",
     "Places another instance of `robot` at the base pose and returns the name it\n"
     "got: `name`, else the model's name (\"robot\" when that is empty), made\n"
-    "unique with _2, _3, ..."};
+    "unique with _2, _3, ... Without base_position and base_quaternion the robot\n"
+    "stands where its description places it (a USD stage its root link), else\n"
+    "at the origin."};
 nb::object add_robot(Scene& self, Args& a) {
   const Robot& robot = a.instance<Robot>("robot");
   auto name = a.opt_text("name");
   const auto position = a.opt_three("base_position");
   const auto quaternion = a.opt_four("base_quaternion");
-  return text_to_py(self.hub->add_robot(robot.model, std::move(name),
-                                         finite_pose("base_position", position, "base_quaternion", quaternion)));
+  return text_to_py(self.hub->add_robot(robot.model, std::move(name), robot_base_pose(*robot.model, position, quaternion)));
 }
 
 // A dict of package name to directory (str or os.PathLike).

@@ -108,10 +108,11 @@ std::vector<std::pair<LinkIndex, LinkIndex>> welded_allowances(
 namespace {
 
 // What a tool and an arm alike carry into the composite c: the base's
-// mount, then the grasp frames, allowed pairs and cameras of both, the
-// welded part's shifted by K.
+// mount and the place it stands, then the grasp frames, allowed pairs and
+// cameras of both, the welded part's shifted by K.
 void carry_declarations(const RobotModel& base, const RobotModel& part, std::size_t k, RobotModel& c) {
   c.mount = base.mount;
+  c.base_pose = base.base_pose;
   c.grasp_frames = base.grasp_frames;
   for (LinkIndex g : part.grasp_frames) c.grasp_frames.push_back(shift(g, k));
   c.allowed_pairs = welded_allowances(base.allowed_pairs, part.allowed_pairs, k);

@@ -169,6 +169,10 @@ class RobotModel {
   std::vector<LinkCamera> cameras;
   LinkIndex root;
   RobotSource source;
+  // Where the description stands the root link in its world (a USD stage
+  // places it, a URDF does not): the base pose a scene gives the robot
+  // when it is added without one. None: the origin.
+  std::optional<Pose> base_pose;
 
   // ---- Construction -------------------------------------------------------
 

@@ -473,6 +473,12 @@ class RobotBuilder {
     auto model = zorvane_model::RobotModel::from_parts(last_segment(root_path), std::move(links), std::move(joints),
                                                        zorvane_model::RobotSource::Usd{m_stage_path, root_path});
     if (!model) return std::unexpected(Fail{model.error().message()});
+    // The stage stands the root link somewhere; a scene keeps it there.
+    const std::size_t root_link = model->root.value();
+    const Pose base = conjugate(pose_of(decompose_matrix(prims[link_prims[root_link]].world)) * offsets[root_link]);
+    if (!base.translation.allFinite() || !base.rotation.coeffs().allFinite())
+      return std::unexpected(Fail{cat("link `", link_names[root_link], "` stands at a non-finite place in the stage")});
+    model->base_pose = base;
     // Link cameras, names made unique with _2, _3, ...
     std::vector<std::string> taken;
     for (zorvane_model::LinkCamera& c : m_cameras) {

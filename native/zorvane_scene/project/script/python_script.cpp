@@ -70,6 +70,16 @@ std::string own_robot_kwarg(const ProjectFile& p, const ProjectRobotMsg& r) {
   return ", robot=" + q(*r.name);
 }
 
+// A robot built from a USD stage stands where its stage places it unless
+// given a base pose, so its script always states the pose, the origin too.
+bool places_itself(const RobotSourceMsg& source) {
+  return std::visit(Overload{[](const RobotSourceMsg::Urdf&) { return false; },
+                             [](const RobotSourceMsg::Usd&) { return true; },
+                             [](const RobotSourceMsg::Catalog& c) { return places_itself(*c.inner); },
+                             [](const RobotSourceMsg::Composite& c) { return places_itself(*c.base); }},
+                    static_cast<const RobotSourceMsg::variant&>(source));
+}
+
 // ---- sections ---------------------------------------------------------------
 
 void robots(std::string& out, const ProjectFile& p, bool embed_catalog) {
@@ -93,7 +103,7 @@ void robots(std::string& out, const ProjectFile& p, bool embed_catalog) {
     }
     std::string kw;
     if (r.name) kw += ", name=" + q(*r.name);
-    if (!is_identity(r.base_pose))
+    if (!is_identity(r.base_pose) || places_itself(r.source))
       kw += ", base_position=" + tup(r.base_pose.position) + ", base_quaternion=" + tup(r.base_pose.quaternion);
     out += (i == 0 ? "scene = zv.Scene(" : "scene.add_robot(") + var + kw + ")\n";
     for (const std::string& camera : r.declared_cameras) {
