@@ -350,10 +350,10 @@ def test_articulation_warnings(tmp_path, capfd):
 
 
 def test_axis_tokens(tmp_path):
-    """Unauthored means the schema's X; an authored token other than X or Y
-    (lower case too) means Z."""
+    """Unauthored means the schema's X; any other token than X, Y or Z is
+    refused (see test_bad_values_are_refused_naming_prim_attribute_and_value)."""
     poses = {}
-    for label, token in (("unauthored", None), ("lower", "x"), ("Y", "Y")):
+    for label, token in (("unauthored", None), ("Z", "Z"), ("Y", "Y")):
         path = tmp_path / f"{label}.usda"
         stage = new_stage(path)
         UsdPhysics.ArticulationRootAPI.Apply(UsdGeom.Xform.Define(stage, "/r").GetPrim())
@@ -366,7 +366,7 @@ def test_axis_tokens(tmp_path):
         scene.set_joint_positions([math.pi / 2])
         poses[label] = np.round(rot(scene.link_pose("/r/b")[1]), 9)
     assert (poses["unauthored"] == np.round(pin.AngleAxis(math.pi / 2, np.array([1.0, 0, 0])).matrix(), 9)).all()
-    assert (poses["lower"] == np.round(pin.AngleAxis(math.pi / 2, np.array([0, 0, 1.0])).matrix(), 9)).all()
+    assert (poses["Z"] == np.round(pin.AngleAxis(math.pi / 2, np.array([0, 0, 1.0])).matrix(), 9)).all()
     assert (poses["Y"] == np.round(pin.AngleAxis(math.pi / 2, np.array([0, 1.0, 0])).matrix(), 9)).all()
 
 
@@ -550,6 +550,233 @@ def random_configurations(robot, n, seed):
     rng = np.random.default_rng(seed)
     return [[0.0] * robot.dof] + [[float(rng.uniform(*(lim or (-math.pi, math.pi)))) for lim in robot.joint_limits]
                                   for _ in range(n)]
+
+
+IIWA_ROOT_JOINT = "/lbr_iiwa/Physics/root_joint"
+
+
+def iiwa_rooted_on_its_root_joint(stage):
+    """The converted iiwa with its articulation root moved from the base
+    link onto the fixed joint that anchors it: a fixed-base articulation."""
+    stage.GetPrimAtPath("/lbr_iiwa/Geometry/lbr_iiwa_link_0").RemoveAPI(UsdPhysics.ArticulationRootAPI)
+    UsdPhysics.ArticulationRootAPI.Apply(stage.GetPrimAtPath(IIWA_ROOT_JOINT))
+
+
+def referencing(path, asset, prim, place=None):
+    """A cell stage holding `asset`'s `prim` at /World/R, placed by `place`
+    (called with the Xform) when given."""
+    stage = new_stage(path)
+    holder = UsdGeom.Xform.Define(stage, "/World/R")
+    if place:
+        place(holder)
+    holder.GetPrim().GetReferences().AddReference(str(asset), prim)
+    stage.Save()
+    return stage
+
+
+def test_an_articulation_rooted_on_its_anchoring_joint_imports_as_usd_core_reads_it(tmp_path, capfd):
+    # A root on the joint that fixes the base to the world once found "no
+    # physics joints or rigid bodies" below the joint; usd-core gathers the
+    # whole arm from it, directly and through a reference.
+    direct = iiwa_edited(tmp_path, "rooted", iiwa_rooted_on_its_root_joint)
+    cell = referencing(tmp_path / "cell.usda", direct, "/lbr_iiwa")
+    reference = Robot.from_usd(ROBOTS / "kuka_iiwa" / "lbr_iiwa.usda")
+    for path, prefix in ((direct, "/lbr_iiwa"), (tmp_path / "cell.usda", "/World/R")):
+        stage = Usd.Stage.Open(str(path))
+        articulation, = usd_core_parsed(stage)["Articulation"].values()
+        assert [str(p) for p in articulation.rootPrims] == [prefix + IIWA_ROOT_JOINT[len("/lbr_iiwa"):]]
+        robot = Robot.from_usd(path)
+        assert robot.name == "lbr_iiwa_link_0"  # named after its base, as a root on the base would be
+        bodies = {str(b) for b in articulation.articulatedBodies if not b.isEmpty}
+        assert set(robot.link_names) == bodies and len(bodies) == 8
+        moving = {str(j) for j in articulation.articulatedJoints} - {prefix + "/Physics/root_joint"}
+        assert set(robot.joint_names) == moving
+        assert [n[len(prefix):] for n in robot.joint_names] == [n[len("/lbr_iiwa"):] for n in reference.joint_names]
+        assert robot.joint_limits == reference.joint_limits
+        assert_links_where_usd_core_puts_them(robot, stage, random_configurations(robot, 4, 11))
+    assert cell.GetPrimAtPath("/World/R/Physics/root_joint").HasAPI(UsdPhysics.ArticulationRootAPI)
+
+    # The project and its export keep the root: the cell reloads from its
+    # source, and the export, read back, stands every link where it stood.
+    robot = Robot.from_usd(tmp_path / "cell.usda")
+    scene = zv.Scene(robot)
+    q = random_configurations(robot, 1, 3)[1]
+    scene.set_joint_positions(q)
+    assert json.loads(scene._project_json())["robots"][0]["source"]["articulation_root"] == "/World/R/Physics/root_joint"
+    out = tmp_path / "export" / "cell.usda"
+    out.parent.mkdir()
+    scene.export_usd(out, physics=True)
+    again = zv.Scene(Robot.from_usd(out))
+    again.set_joint_positions(q)
+    for link in robot.link_names:
+        exported = "/World/Robot" + link[len("/World/R"):]  # a cell's only robot is exported as Robot
+        (p, r), (p0, r0) = again.link_pose(exported), scene.link_pose(link)
+        assert np.abs(np.array(p) - p0).max() < 1e-6 and np.linalg.norm(pin.log3(rot(r).T @ rot(r0))) < 1e-6, link
+    assert "zorvane: usd robot import: " not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("scale", [0.5, 2.0])
+def test_a_scale_above_the_robot_sizes_it_as_usd_core_reads_it(tmp_path, scale):
+    # A scale on a parent prim once left the arm at its own size (scale 0.5:
+    # 1.2855 m from base to tip where usd-core gives 0.6428 m).
+    def place(xf):
+        xf.AddTranslateOp().Set(Gf.Vec3d(0.3, -0.2, 0.1))
+        xf.AddRotateZOp().Set(40.0)
+        xf.AddScaleOp().Set(Gf.Vec3f(scale, scale, scale))
+    stage = referencing(tmp_path / "scaled.usda", ROBOTS / "kuka_iiwa" / "lbr_iiwa.usda", "/lbr_iiwa", place)
+    robot = Robot.from_usd(tmp_path / "scaled.usda")
+    assert_links_where_usd_core_puts_them(robot, stage, random_configurations(robot, 4, 5))
+    reference = Robot.from_usd(ROBOTS / "kuka_iiwa" / "lbr_iiwa.usda")
+    ours, theirs = zv.Scene(robot), zv.Scene(reference)
+    base, tip = robot.link_names[0], robot.link_names[-1]
+    length = np.linalg.norm(np.subtract(ours.link_pose(tip)[0], ours.link_pose(base)[0]))
+    full = np.linalg.norm(np.subtract(theirs.link_pose(reference.link_names[-1])[0], theirs.link_pose(reference.link_names[0])[0]))
+    assert length == pytest.approx(scale * full, rel=1e-6)
+
+
+def test_the_own_export_of_a_centimetre_robot_reads_back_in_metres_and_z_up(tmp_path):
+    # The export stands a robot from a y-up centimetre stage in its metre,
+    # z-up stage by an orient and a scale of 0.01 above it; read back, the
+    # robot once came 100 times too large and lying on its back.
+    path = tmp_path / "arm.usda"
+    stage = new_stage(path, "Y", 0.01)
+    UsdPhysics.ArticulationRootAPI.Apply(UsdGeom.Xform.Define(stage, "/arm").GetPrim())
+    body(stage, "/arm/base")
+    body(stage, "/arm/upper", (0, 100, 0))
+    body(stage, "/arm/slide", (0, 200, 30))
+    joint(stage, "/arm/elbow", "revolute", "/arm/base", "/arm/upper", (0, 100, 0), "X", (-90, 45))
+    joint(stage, "/arm/extend", "prismatic", "/arm/upper", "/arm/slide", (0, 100, 30), "Y", (0, 50))
+    stage.Save()
+    robot = Robot.from_usd(path)
+    scene = zv.Scene(robot, base_position=(0.5, 0, 0))
+    out = tmp_path / "out" / "cell.usda"
+    out.parent.mkdir()
+    scene.export_usd(out, physics=True)
+    exported = Usd.Stage.Open(str(out))
+    ops = {op.GetOpName(): op.Get() for op in UsdGeom.Xformable(exported.GetPrimAtPath("/World/Robot")).GetOrderedXformOps()}
+    assert tuple(ops["xformOp:scale"]) == pytest.approx((0.01, 0.01, 0.01)) and "xformOp:orient" in ops
+    again = Robot.from_usd(out)
+    assert_links_where_usd_core_puts_them(again, exported, [[0.0, 0.0], [0.4, 0.2], [-1.2, 0.45]])
+    back = zv.Scene(again)
+    for q in ([0.0, 0.0], [0.4, 0.2], [-1.2, 0.45]):
+        for link in robot.link_names:
+            p0, _ = scene.link_pose_at(link, q)
+            p, _ = back.link_pose_at("/World/Robot" + link[len("/arm"):], q)
+            assert p == pytest.approx(p0, abs=1e-6), (q, link)
+
+
+SCALE_REFUSALS = [
+    ("uneven above", lambda s: UsdGeom.Xform(s.GetPrimAtPath("/r")).AddScaleOp().Set(Gf.Vec3f(1, 2, 1)),
+     "`/r` scales link `/r/b0` unevenly ([1.0, 2.0, 1.0]); only a uniform scale keeps a robot's links rigid"),
+    ("one link", lambda s: UsdGeom.Xform(s.GetPrimAtPath("/r/b2")).AddScaleOp().Set(Gf.Vec3f(2, 2, 2)),
+     "`/r/b2` scales link `/r/b2` to 2 and link `/r/b0` to 1; a scale applies to the whole robot or to none of its links"),
+    ("one link unevenly", lambda s: UsdGeom.Xform(s.GetPrimAtPath("/r/b1")).AddScaleOp().Set(Gf.Vec3f(1, 1, 3)),
+     "`/r/b1` scales link `/r/b1` unevenly ([1.0, 1.0, 3.0]); only a uniform scale keeps a robot's links rigid"),
+    ("a prim between links", lambda s: (UsdGeom.Xform.Define(s, "/r/mid").AddScaleOp().Set(Gf.Vec3f(2, 2, 2)),
+                                        body(s, "/r/mid/b4", (0, 0, 2)),
+                                        joint(s, "/r/f", "fixed", "/r/b3", "/r/mid/b4")),
+     "`/r/mid` scales link `/r/mid/b4` to 2 and link `/r/b0` to 1; a scale applies to the whole robot or to none of its "
+     "links"),
+]
+
+
+@pytest.mark.parametrize("author, message", [c[1:] for c in SCALE_REFUSALS], ids=[c[0] for c in SCALE_REFUSALS])
+def test_a_scale_that_cannot_make_a_rigid_robot_is_refused_naming_its_prim(tmp_path, author, message):
+    stage = chain(tmp_path)
+    author(stage)
+    stage.Save()
+    with pytest.raises(ValueError) as err:
+        Robot.from_usd(tmp_path / "m.usda")
+    assert str(err.value) == "articulation import failed: " + message
+
+
+def test_a_joint_is_read_on_the_bodies_usd_core_finds_for_its_targets(tmp_path, capfd):
+    # body1 on a Scope without RigidBodyAPI once made the Scope a fourth
+    # link with a third joint; usd-core ties the joint's body0 to the world.
+    # A target inside a rigid body is that body, the frame carried into it.
+    path = tmp_path / "bodies.usda"
+    stage = new_stage(path)
+    UsdPhysics.ArticulationRootAPI.Apply(UsdGeom.Xform.Define(stage, "/r").GetPrim())
+    body(stage, "/r/b0")
+    body(stage, "/r/b1", (0, 0, 1))
+    tip = UsdGeom.Xform.Define(stage, "/r/b1/tip")
+    tip.AddTranslateOp().Set(Gf.Vec3d(0.2, 0, 0.1))
+    tip.AddRotateZOp().Set(90.0)
+    body(stage, "/r/b2", (0.2, 0, 1.6))
+    UsdGeom.Scope.Define(stage, "/r/S")
+    joint(stage, "/r/a", "revolute", "/r/b0", "/r/b1", (0, 0, 1), "X", (-90, 90))
+    UsdPhysics.Joint(joint(stage, "/r/b", "revolute", "/r/b1/tip", "/r/b2", (0, 0, 0.5), "Y", (-90, 90))) \
+        .CreateLocalPos1Attr().Set(Gf.Vec3f(0, 0, 0))
+    UsdPhysics.Joint(stage.GetPrimAtPath("/r/b")).CreateLocalRot0Attr().Set(Gf.Quatf(0.5 ** 0.5, 0, 0, -(0.5 ** 0.5)))
+    joint(stage, "/r/s", "revolute", "/r/b2", "/r/S", (0, 0, 0), "Z", (-90, 90))
+    stage.Save()
+
+    parsed = usd_core_parsed(stage)["RevoluteJoint"]
+    assert str(parsed["/r/b"].body0) == "/r/b1" and parsed["/r/s"].body1.isEmpty
+    capfd.readouterr()
+    robot = Robot.from_usd(path)
+    assert robot.link_names == ["/r/b0", "/r/b1", "/r/b2"] and robot.joint_names == ["/r/a", "/r/b"]
+    assert stderr_lines(capfd) == ["zorvane: usd robot import: /r/s: body1 `/r/S` is not a rigid body; the joint "
+                                   "holds `/r/b2` to the world and moves no link"]
+    assert_links_where_usd_core_puts_them(robot, stage, [[0.0, 0.0], [0.7, -0.4], [-1.1, 1.3]])
+
+
+def bad(attr, value_type, value, prim="/r/b"):
+    """Authors `attr` on `prim` as a `value_type` holding `value`, in place
+    of what the stage held (through Sdf: usd-core's Usd API keeps to the
+    schema's type)."""
+    def author(stage):
+        spec = stage.GetRootLayer().GetPrimAtPath(prim)
+        if attr in spec.properties:
+            spec.RemoveProperty(spec.properties[attr])
+        Sdf.AttributeSpec(spec, attr, value_type).default = value
+    return author
+
+
+BAD_VALUES = [
+    ("negative mass", bad("physics:mass", Sdf.ValueTypeNames.Float, -5.0, "/r/b1"),
+     "link `/r/b1` has `physics:mass` = -5, not a finite mass of zero or more"),
+    ("NaN mass", bad("physics:mass", Sdf.ValueTypeNames.Float, math.nan, "/r/b1"),
+     "link `/r/b1` has `physics:mass` = NaN, not a finite mass of zero or more"),
+    ("negative inertia", bad("physics:diagonalInertia", Sdf.ValueTypeNames.Float3, Gf.Vec3f(-1, 2, math.nan), "/r/b2"),
+     "link `/r/b2` has `physics:diagonalInertia` = [-1.0, 2.0, NaN], not finite moments of zero or more"),
+    ("zero principal axes", bad("physics:principalAxes", Sdf.ValueTypeNames.Quatf, Gf.Quatf(0, 0, 0, 0), "/r/b2"),
+     "link `/r/b2` has `physics:principalAxes` = [0.0, 0.0, 0.0, 0.0], not a rotation"),
+    ("NaN centre of mass", bad("physics:centerOfMass", Sdf.ValueTypeNames.Point3f, Gf.Vec3f(0.1, math.nan, 0), "/r/b0"),
+     "link `/r/b0` has `physics:centerOfMass` = [0.1, NaN, 0.0], not a finite point"),
+    ("NaN lower limit", bad("physics:lowerLimit", Sdf.ValueTypeNames.Float, math.nan),
+     "joint `/r/b` has `physics:lowerLimit` = NaN, not a limit"),
+    ("axis W", bad("physics:axis", Sdf.ValueTypeNames.Token, "W"),
+     "joint `/r/b` has `physics:axis` = `W`, not X, Y or Z"),
+    ("axis in lower case", bad("physics:axis", Sdf.ValueTypeNames.Token, "x"),
+     "joint `/r/b` has `physics:axis` = `x`, not X, Y or Z"),
+    ("zero localRot0", bad("physics:localRot0", Sdf.ValueTypeNames.Quatf, Gf.Quatf(0, 0, 0, 0)),
+     "joint `/r/b` has `physics:localRot0` = [0.0, 0.0, 0.0, 0.0], not a rotation"),
+    ("infinite localPos1", bad("physics:localPos1", Sdf.ValueTypeNames.Point3f, Gf.Vec3f(0, math.inf, 0)),
+     "joint `/r/b` has `physics:localPos1` = [0.0, inf, 0.0], not a finite point"),
+    ("string lowerLimit", bad("physics:lowerLimit", Sdf.ValueTypeNames.String, "-90"),
+     "joint `/r/b` has `physics:lowerLimit` of type string, not float"),
+    ("float3[] localPos0", bad("physics:localPos0", Sdf.ValueTypeNames.Float3Array, [Gf.Vec3f(0, 0, 1)]),
+     "joint `/r/b` has `physics:localPos0` of type float3[], not point3f"),
+    ("string mass", bad("physics:mass", Sdf.ValueTypeNames.String, "5", "/r/b1"),
+     "link `/r/b1` has `physics:mass` of type string, not float"),
+]
+
+
+@pytest.mark.parametrize("author, message", [c[1:] for c in BAD_VALUES], ids=[c[0] for c in BAD_VALUES])
+def test_bad_values_are_refused_naming_prim_attribute_and_value(tmp_path, capfd, author, message):
+    # Such values were taken (a negative mass, an inertia with a NaN),
+    # replaced without a word (a NaN lower limit made the joint unlimited,
+    # axis "W" turned about Z, a zero rotation read as none), or dropped the
+    # joint whole, the refusal then naming two root links.
+    stage = chain(tmp_path)
+    author(stage)
+    stage.Save()
+    capfd.readouterr()
+    with pytest.raises(ValueError) as err:
+        Robot.from_usd(tmp_path / "m.usda")
+    assert str(err.value) == "articulation import failed: " + message
+    assert stderr_lines(capfd) == []
 
 
 @pytest.mark.parametrize("up, meters", [("Z", 1.0), ("Y", 0.01)])

@@ -145,6 +145,9 @@ std::string referenced_root(const zorvane_model::RobotModel& model, std::string_
     if (!joint.q_index && !joint.mimic) continue;
     while (root != "/" && !under(joint.name, root)) root = parent_of(root);
   }
+  // A root on the joint that fixes the base holds no link below it.
+  for (const zorvane_model::Link& link : model.links)
+    while (root != "/" && !under(link.name, root)) root = parent_of(root);
   return root == "/" ? std::string(articulation_root) : root;
 }
 

@@ -63,9 +63,11 @@ std::string remap_model_path(std::string_view new_root, std::string_view old_roo
 
 // The prim a robot built from USD is referenced at: its articulation root,
 // or the nearest ancestor of it that also holds every joint with a value
-// (converters put the root on the base link and the joints in a scope
-// beside the links), so that joint states can be authored below it. The
-// articulation root itself when only the pseudo-root would hold them all.
+// and every link (converters put the root on the base link and the joints
+// in a scope beside the links; a root on the joint that fixes the base
+// lies beside both), so that links and joint states can be authored below
+// it. The articulation root itself when only the pseudo-root would hold
+// them all.
 std::string referenced_root(const zorvane_model::RobotModel& model, std::string_view articulation_root);
 
 struct LinkParent {

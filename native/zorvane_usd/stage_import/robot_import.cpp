@@ -36,6 +36,7 @@ struct PrimInfo {
   std::string type_name;
   Matrix4 world{};  // stage units and axes
   std::size_t parent = 0;  // index of the parent prim; the pseudo-root is its own
+  bool resets = false;     // its transform drops its ancestors' (!resetXformStack!)
   bool is_rigid_body = false;
   bool is_articulation_root = false;
   bool visible = true;
@@ -76,6 +77,14 @@ struct JointRecord {
   std::optional<MimicRecord> mimic;
 };
 
+// One side of a joint: its first target and the body it names.
+struct Side {
+  std::string target;                // empty: none authored
+  std::optional<std::size_t> prim;   // the target's prim
+  std::optional<std::size_t> body;   // the rigid body it names; none: the world
+  bool missing = false;              // the target is no prim of the stage
+};
+
 bool has_schema(const std::vector<std::string>& schemas, std::string_view name) {
   return std::find(schemas.begin(), schemas.end(), name) != schemas.end();
 }
@@ -106,12 +115,55 @@ bool is_scalar_number(const Value& v) {
   return !v.is_array() && numeric_shape(v.kind()).count == 1 && v.kind() != Kind::Bool && v.count() == 1;
 }
 
-// An authored scalar; none when unauthored; an error for another type.
-std::expected<std::optional<double>, std::string> authored_number(const Stage& stage, std::string_view prim,
-                                                                  std::string_view name) {
+bool is_vec3(const Value& v) {
+  return !v.is_array() && numeric_shape(v.kind()).count == 3 && v.kind() != Kind::Vec3i && v.count() == 1;
+}
+
+bool is_quat(Kind k) { return k == Kind::Quatf || k == Kind::Quatd || k == Kind::Quath; }
+
+// The USD type a value holds, as a layer spells it: "string", "float3[]".
+std::string type_text(const Value& v) {
+  const std::string_view name = type_name(v.kind());
+  return cat(name.empty() ? std::string_view("value") : name, v.is_array() ? "[]" : "");
+}
+
+// Component i of a numeric value in the shortest form that reads back to
+// the value as the layer holds it (a float's own digits, not its widening).
+std::string number_text(const Value& v, std::size_t i) {
+  const Component c = numeric_shape(v.kind()).component;
+  if (c == Component::F32 || c == Component::F16) return zorvane_base::fmt_num(static_cast<float>(v.number_at(i)));
+  return zorvane_base::fmt_num(v.number_at(i));
+}
+
+// Every component in square brackets, each with a decimal place: [-1.0, 2.0, NaN].
+std::string numbers_text(const Value& v) {
+  const std::size_t n = static_cast<std::size_t>(numeric_shape(v.kind()).count) * v.count();
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string item = number_text(v, i);
+    if (std::isfinite(v.number_at(i)) && item.find_first_of(".e") == std::string::npos) item += ".0";
+    out += (i ? ", " : "") + item;
+  }
+  return out + "]";
+}
+
+// Refusals of one attribute, naming the prim (as "joint" or "link"), the
+// attribute and what it holds.
+std::string mistyped(std::string_view what, std::string_view prim, std::string_view name, const Value& v,
+                     std::string_view want) {
+  return cat(what, " `", prim, "` has `", name, "` of type ", type_text(v), ", not ", want);
+}
+std::string bad_value(std::string_view what, std::string_view prim, std::string_view name, std::string_view value,
+                      std::string_view why) {
+  return cat(what, " `", prim, "` has `", name, "` = ", value, ", ", why);
+}
+
+// An authored scalar; none when unauthored; refused when of another type.
+std::expected<std::optional<double>, std::string> authored_number(const Stage& stage, std::string_view what,
+                                                                  std::string_view prim, std::string_view name) {
   const auto v = stage.get_authored(prim, name, std::nullopt);
   if (!v) return std::optional<double>();
-  if (!is_scalar_number(*v)) return std::unexpected(cat("attribute `", name, "` of `", prim, "` is not a float"));
+  if (!is_scalar_number(*v)) return std::unexpected(mistyped(what, prim, name, *v, "float"));
   return std::optional<double>(v->number_at(0));
 }
 
@@ -136,38 +188,34 @@ std::optional<std::string> token_or_none(const Stage& stage, std::string_view pr
   return v->text_items().front();
 }
 
-std::optional<Eigen::Vector3d> vec3_or_none(const Stage& stage, std::string_view prim, std::string_view name) {
-  const auto v = stage.get_authored(prim, name, std::nullopt);
-  if (!v || v->is_array() || numeric_shape(v->kind()).count != 3 || v->kind() == Kind::Vec3i) return std::nullopt;
-  return Eigen::Vector3d(v->number_at(0), v->number_at(1), v->number_at(2));
-}
-
-std::expected<Eigen::Vector3d, std::string> read_position(const Stage& stage, std::string_view prim, std::string_view name) {
+// A finite three-vector, non-negative too when `at_least_zero`; zero when
+// unauthored; refused when of another type than `want` names, or with a
+// value it does not take, saying `why`.
+std::expected<Eigen::Vector3d, std::string> read_vec3(const Stage& stage, std::string_view what, std::string_view prim,
+                                                      std::string_view name, std::string_view want, bool at_least_zero,
+                                                      std::string_view why) {
   const auto v = stage.get_authored(prim, name, std::nullopt);
   if (!v) return Eigen::Vector3d::Zero();
-  if (v->is_array() || numeric_shape(v->kind()).count != 3 || v->kind() == Kind::Vec3i)
-    return std::unexpected(cat("attribute `", name, "` of `", prim, "` is not a float3"));
-  return Eigen::Vector3d(v->number_at(0), v->number_at(1), v->number_at(2));
+  if (!is_vec3(*v)) return std::unexpected(mistyped(what, prim, name, *v, want));
+  const Eigen::Vector3d out(v->number_at(0), v->number_at(1), v->number_at(2));
+  if (!out.allFinite() || (at_least_zero && (out.array() < 0.0).any()))
+    return std::unexpected(bad_value(what, prim, name, numbers_text(*v), why));
+  return out;
 }
 
-bool is_quat(Kind k) { return k == Kind::Quatf || k == Kind::Quatd || k == Kind::Quath; }
-
-// Real part first in the layer; divided by its length.
-std::optional<Eigen::Quaterniond> quat_value(const Value& v) {
-  if (v.is_array() || !is_quat(v.kind()) || v.count() != 1) return std::nullopt;
-  Eigen::Quaterniond q(v.number_at(0), v.number_at(1), v.number_at(2), v.number_at(3));
-  const double n = q.norm();
-  if (!(n > 0.0) || !std::isfinite(n)) return Eigen::Quaterniond::Identity();
-  q.coeffs() /= n;
-  return q;
-}
-
-std::expected<Eigen::Quaterniond, std::string> read_rotation(const Stage& stage, std::string_view prim, std::string_view name) {
+// A rotation authored real part first, divided by its length; the
+// identity when unauthored. A zero or non-finite quaternion names no
+// rotation and is refused, as a value of another type is.
+std::expected<Eigen::Quaterniond, std::string> read_rotation(const Stage& stage, std::string_view what,
+                                                             std::string_view prim, std::string_view name) {
   const auto v = stage.get_authored(prim, name, std::nullopt);
   if (!v) return Eigen::Quaterniond::Identity();
-  const auto q = quat_value(*v);
-  if (!q) return std::unexpected(cat("attribute `", name, "` of `", prim, "` is not a quatf"));
-  return *q;
+  if (v->is_array() || !is_quat(v->kind()) || v->count() != 1) return std::unexpected(mistyped(what, prim, name, *v, "quatf"));
+  Eigen::Quaterniond q(v->number_at(0), v->number_at(1), v->number_at(2), v->number_at(3));
+  const double n = q.norm();
+  if (!(n > 0.0) || !std::isfinite(n)) return std::unexpected(bad_value(what, prim, name, numbers_text(*v), "not a rotation"));
+  q.coeffs() /= n;
+  return q;
 }
 
 std::optional<std::vector<double>> numbers_of(const Value& v) {
@@ -236,7 +284,10 @@ std::vector<PrimInfo> collect(const std::shared_ptr<const Stage>& stage) {
       info.visible = parent.visible;
       purpose = purposes[item.parent];
       // The earliest time code: a sampled transform gives its first sample.
-      if (auto local = AnyPrim(stage, info.path).local_transform(-DBL_MAX)) info.world = local->world(parent.world);
+      if (auto local = AnyPrim(stage, info.path).local_transform(-DBL_MAX)) {
+        info.world = local->world(parent.world);
+        info.resets = local->resets;
+      }
       info.type_name = stage->type_name(info.path);
       const auto schemas = stage->applied_schemas(info.path);
       info.is_rigid_body = has_schema(schemas, "PhysicsRigidBodyAPI");
@@ -323,50 +374,104 @@ class RobotBuilder {
     }
     const std::string root_path = root->path;
 
-    // Joints.
-    std::vector<JointRecord> records;
-    // A joint belongs to the articulation when it lies below the root or
-    // names a body below it: converters put the root API on the root link
-    // and the joints in a scope of their own beside the bodies.
-    const auto joint_of_root = [&](const PrimInfo& p) {
-      if (under(p.path, root_path)) return true;
-      for (const char* rel : {"physics:body0", "physics:body1"}) {
-        const auto t = m_stage->targets(p.path, rel);
-        if (!t.empty() && under(t.front(), root_path)) return true;
-      }
-      return false;
-    };
+    std::unordered_map<std::string_view, std::size_t> by_path;
+    for (std::size_t i = 0; i < prims.size(); ++i) by_path.emplace(prims[i].path, i);
+    m_prims = &prims;
+    m_by_path = &by_path;
+
+    // Every joint prim of the stage, with the bodies its targets name.
     static constexpr std::string_view kJointTypes[] = {"PhysicsRevoluteJoint", "PhysicsPrismaticJoint", "PhysicsFixedJoint",
                                                        "PhysicsJoint", "PhysicsSphericalJoint", "PhysicsDistanceJoint"};
-    for (const PrimInfo& p : prims) {
-      if (p.path == "/" || std::find(std::begin(kJointTypes), std::end(kJointTypes), p.type_name) == std::end(kJointTypes) ||
-          !joint_of_root(p))
-        continue;
-      if (p.type_name == "PhysicsRevoluteJoint") read_joint(p, JointType::Revolute, records);
-      else if (p.type_name == "PhysicsPrismaticJoint") read_joint(p, JointType::Prismatic, records);
-      else if (p.type_name == "PhysicsFixedJoint") read_joint(p, JointType::Fixed, records);
-      else if (p.type_name == "PhysicsJoint" || p.type_name == "PhysicsSphericalJoint" || p.type_name == "PhysicsDistanceJoint")
+    struct JointPrim {
+      std::size_t prim;
+      Side side0, side1;
+    };
+    std::vector<JointPrim> joint_prims;
+    for (std::size_t i = 1; i < prims.size(); ++i) {
+      if (std::find(std::begin(kJointTypes), std::end(kJointTypes), prims[i].type_name) == std::end(kJointTypes)) continue;
+      joint_prims.push_back({i, resolve_side(m_stage->targets(prims[i].path, "physics:body0")),
+                             resolve_side(m_stage->targets(prims[i].path, "physics:body1"))});
+    }
+
+    // An articulation root on a joint (the joint that fixes the base to the
+    // world) holds every body its joints reach from that joint's bodies, as
+    // USD physics gathers a fixed-base articulation; any other root holds
+    // what lies below it.
+    const bool joint_root = root->path != "/" && root->type_name.starts_with("Physics") && root->type_name.ends_with("Joint");
+    std::vector<char> reached(prims.size(), 0);
+    if (joint_root) {
+      const auto root_index = static_cast<std::size_t>(root - prims.data());
+      std::unordered_map<std::size_t, std::vector<std::size_t>> links_of;
+      std::vector<std::size_t> pending;
+      for (const JointPrim& j : joint_prims) {
+        if (j.side0.body && j.side1.body) {
+          links_of[*j.side0.body].push_back(*j.side1.body);
+          links_of[*j.side1.body].push_back(*j.side0.body);
+        }
+        if (j.prim == root_index)
+          for (const Side* side : {&j.side0, &j.side1})
+            if (side->body) pending.push_back(*side->body);
+      }
+      while (!pending.empty()) {
+        const std::size_t b = pending.back();
+        pending.pop_back();
+        if (reached[b]) continue;
+        reached[b] = 1;
+        if (const auto it = links_of.find(b); it != links_of.end())
+          for (const std::size_t other : it->second)
+            if (!reached[other]) pending.push_back(other);
+      }
+    }
+    // Whether a body path belongs to the articulation. Under a joint root a
+    // target that names no prim stays in, so it is refused as missing.
+    const auto inside = [&](std::string_view path) {
+      if (!joint_root) return under(path, root_path);
+      const auto it = by_path.find(path);
+      return it == by_path.end() || reached[it->second] != 0;
+    };
+
+    // Joints. A joint belongs to the articulation when it lies below the
+    // root or names a body of it: converters put the root API on the root
+    // link and the joints in a scope of their own beside the bodies.
+    const auto names_body = [&](const Side& side) {
+      if (side.target.empty()) return false;
+      if (joint_root) return side.body && reached[*side.body] != 0;
+      return under(side.target, root_path) || (side.body && under(prims[*side.body].path, root_path));
+    };
+    std::vector<JointRecord> records;
+    for (const JointPrim& j : joint_prims) {
+      const PrimInfo& p = prims[j.prim];
+      const bool belongs = joint_root ? (&p == root || names_body(j.side0) || names_body(j.side1))
+                                      : (under(p.path, root_path) || names_body(j.side0) || names_body(j.side1));
+      if (!belongs) continue;
+      JointType kind;
+      if (p.type_name == "PhysicsRevoluteJoint") kind = JointType::Revolute;
+      else if (p.type_name == "PhysicsPrismaticJoint") kind = JointType::Prismatic;
+      else if (p.type_name == "PhysicsFixedJoint") kind = JointType::Fixed;
+      else {
         warn(cat(p.path, ": unsupported joint type `", p.type_name, "`; skipped"));
+        continue;
+      }
+      auto record = read_joint(p, kind, j.side0, j.side1);
+      if (!record) return std::unexpected(Fail{std::move(record.error())});
+      if (*record) records.push_back(std::move(**record));
     }
     for (JointRecord& r : records) {
-      if (r.body0 && !under(*r.body0, root_path)) {
+      if (r.body0 && !inside(*r.body0)) {
         warn(cat(r.name, ": parent body `", *r.body0, "` is outside `", root_path, "`; treated as a world anchor"));
         r.body0.reset();
       }
     }
     std::erase_if(records, [&](const JointRecord& r) {
-      if (under(r.body1, root_path)) return false;
+      if (inside(r.body1)) return false;
       warn(cat(r.name, ": child body `", r.body1, "` is outside `", root_path, "`; joint skipped"));
       return true;
     });
 
-    std::unordered_map<std::string_view, std::size_t> by_path;
-    for (std::size_t i = 0; i < prims.size(); ++i) by_path.emplace(prims[i].path, i);
-
     // Free bodies welded to the base.
     std::vector<const PrimInfo*> bodies;
     for (const PrimInfo& p : prims)
-      if (p.is_rigid_body && p.path != "/" && under(p.path, root_path)) bodies.push_back(&p);
+      if (p.is_rigid_body && p.path != "/" && inside(p.path)) bodies.push_back(&p);
     const bool any_parent = std::any_of(records.begin(), records.end(), [](const JointRecord& r) { return r.body0.has_value(); });
     if (!any_parent) {
       if (bodies.empty() && records.empty())
@@ -423,6 +528,7 @@ class RobotBuilder {
       if (it == by_path.end()) return std::unexpected(Fail{cat("joint references body `", name, "` which is not in the stage")});
       link_prims.push_back(it->second);
     }
+    if (auto refused = refuse_scales(link_prims)) return std::unexpected(Fail{std::move(*refused)});
 
     // Each prim belongs to the deepest link containing it: itself when it is
     // a link's body, else its parent's owner (pre-order puts parents first).
@@ -439,7 +545,11 @@ class RobotBuilder {
 
     std::vector<zorvane_model::Link> links;
     links.reserve(link_names.size());
-    for (std::size_t l = 0; l < link_names.size(); ++l) links.push_back(build_link(prims, link_prims[l], l, owned[l], offsets[l]));
+    for (std::size_t l = 0; l < link_names.size(); ++l) {
+      auto link = build_link(prims, link_prims[l], l, owned[l], offsets[l]);
+      if (!link) return std::unexpected(Fail{std::move(link.error())});
+      links.push_back(std::move(*link));
+    }
 
     // Joints between links; world anchors leave their child a root.
     std::vector<zorvane_model::Joint> joints;
@@ -479,6 +589,8 @@ class RobotBuilder {
     if (!base.translation.allFinite() || !base.rotation.coeffs().allFinite())
       return std::unexpected(Fail{cat("link `", link_names[root_link], "` stands at a non-finite place in the stage")});
     model->base_pose = base;
+    // A root on the joint that fixes the base names no robot: the base does.
+    if (joint_root) model->name = last_segment(link_names[root_link]);
     // Link cameras, names made unique with _2, _3, ...
     std::vector<std::string> taken;
     for (zorvane_model::LinkCamera& c : m_cameras) {
@@ -493,31 +605,78 @@ class RobotBuilder {
 
   // ---- Joints -------------------------------------------------------------
 
-  void read_joint(const PrimInfo& p, JointType kind, std::vector<JointRecord>& out) {
-    auto record = read_joint_fields(p, kind);
-    if (!record) {
-      warn(cat(p.path, ": ", record.error()));
-      return;
+  // The body a joint's target names, as USD physics reads it: the target
+  // itself when it is a rigid body, else the rigid body it lies in; none
+  // (the world) when it lies in none. A target that is no prim is kept as
+  // named, for the import to refuse or leave out.
+  Side resolve_side(const std::vector<std::string>& targets) const {
+    Side side;
+    if (targets.empty()) return side;
+    side.target = targets.front();
+    const auto it = m_by_path->find(side.target);
+    if (it == m_by_path->end()) {
+      side.missing = true;
+      return side;
     }
-    if (*record) out.push_back(std::move(**record));
+    side.prim = it->second;
+    for (std::size_t i = it->second;; i = (*m_prims)[i].parent) {
+      if ((*m_prims)[i].is_rigid_body) {
+        side.body = i;
+        break;
+      }
+      if (i == 0) break;
+    }
+    return side;
   }
 
-  std::expected<std::optional<JointRecord>, std::string> read_joint_fields(const PrimInfo& p, JointType kind) {
+  // The uniform scale of a prim's world transform (the cube root of its
+  // determinant; 1 where rounding alone parts it from 1).
+  double scale_of(std::size_t prim) const {
+    const auto& r = decompose_matrix((*m_prims)[prim].world).residual;
+    const double det = r[0] * (r[4] * r[8] - r[5] * r[7]) - r[1] * (r[3] * r[8] - r[5] * r[6]) + r[2] * (r[3] * r[7] - r[4] * r[6]);
+    const double s = det > 0.0 && std::isfinite(det) ? std::cbrt(det) : 1.0;
+    return std::abs(s - 1.0) <= 1e-12 ? 1.0 : s;
+  }
+
+  // A joint frame authored on a target, in its body's frame (stage units,
+  // the body's scale applied as USD physics applies it to joint frames).
+  Pose frame_in_body(const Pose& local, const Side& side) const {
+    const std::size_t target = *side.prim, body = *side.body;
+    if (target == body) {
+      Pose out = local;
+      out.translation *= scale_of(body);
+      return out;
+    }
+    // A target inside the body: the frame through the target's transform
+    // to the world, then into the body's frame.
+    const Matrix4& W = (*m_prims)[target].world;
+    Pose world;
+    for (int c = 0; c < 3; ++c)
+      world.translation[c] = local.translation.x() * W[static_cast<std::size_t>(c)] +
+                             local.translation.y() * W[static_cast<std::size_t>(4 + c)] +
+                             local.translation.z() * W[static_cast<std::size_t>(8 + c)] + W[static_cast<std::size_t>(12 + c)];
+    world.rotation = (pose_of(decompose_matrix(W)).rotation * local.rotation).normalized();
+    return pose_of(decompose_matrix((*m_prims)[body].world)).inverse() * world;
+  }
+
+  // One joint prim as a record; none, with a warning, when it holds no
+  // body; an error naming the joint and the attribute for a value that
+  // cannot be read as the schema types it or names no frame, axis or limit.
+  std::expected<std::optional<JointRecord>, std::string> read_joint(const PrimInfo& p, JointType kind, const Side& side0,
+                                                                    const Side& side1) {
     const Stage& stage = *m_stage;
     JointRecord r;
     r.name = p.path;
     r.kind = kind;
-    if (const auto t = stage.targets(p.path, "physics:body0"); !t.empty()) r.body0 = t.front();
-    const auto body1 = stage.targets(p.path, "physics:body1");
-    if (body1.empty()) {
+    if (side1.target.empty()) {
       warn(cat(p.path, ": joint has no body1; skipped"));
       return std::optional<JointRecord>();
     }
-    r.body1 = body1.front();
     for (int side = 0; side < 2; ++side) {
-      const auto pos = read_position(stage, p.path, side ? "physics:localPos1" : "physics:localPos0");
+      const auto pos = read_vec3(stage, "joint", p.path, side ? "physics:localPos1" : "physics:localPos0", "point3f", false,
+                                 "not a finite point");
       if (!pos) return std::unexpected(pos.error());
-      const auto rot = read_rotation(stage, p.path, side ? "physics:localRot1" : "physics:localRot0");
+      const auto rot = read_rotation(stage, "joint", p.path, side ? "physics:localRot1" : "physics:localRot0");
       if (!rot) return std::unexpected(rot.error());
       Pose& local = side ? r.local1 : r.local0;
       local.translation = *pos;
@@ -525,22 +684,24 @@ class RobotBuilder {
     }
     std::optional<std::string> axis_token;
     if (kind != JointType::Fixed) {
-      // Unauthored means the schema's fallback, X; an authored token other
-      // than "X" or "Y" (lower case too) means Z.
-      const auto v = stage.get(p.path, "physics:axis");
-      if (v) {
+      // Unauthored means the schema's fallback, X.
+      if (const auto v = stage.get(p.path, "physics:axis")) {
         if (v->kind() != Kind::Token || v->is_array() || v->text_items().empty())
-          return std::unexpected(cat("attribute `physics:axis` of `", p.path, "` is not a token"));
+          return std::unexpected(mistyped("joint", p.path, "physics:axis", *v, "token"));
         axis_token = v->text_items().front();
+        if (*axis_token != "X" && *axis_token != "Y" && *axis_token != "Z")
+          return std::unexpected(bad_value("joint", p.path, "physics:axis", cat("`", *axis_token, "`"), "not X, Y or Z"));
       }
       r.axis = joint_axis(axis_token);
-      auto lower = authored_number(stage, p.path, "physics:lowerLimit");
-      if (!lower) return std::unexpected(lower.error());
-      auto upper = authored_number(stage, p.path, "physics:upperLimit");
-      if (!upper) return std::unexpected(upper.error());
-      // An infinite bound is USD's way of saying "no limit".
-      if (*lower && std::isfinite(**lower)) r.lower = **lower;
-      if (*upper && std::isfinite(**upper)) r.upper = **upper;
+      for (const bool upper : {false, true}) {
+        const char* name = upper ? "physics:upperLimit" : "physics:lowerLimit";
+        const auto limit = authored_number(stage, "joint", p.path, name);
+        if (!limit) return std::unexpected(limit.error());
+        if (!*limit) continue;
+        if (std::isnan(**limit)) return std::unexpected(bad_value("joint", p.path, name, "NaN", "not a limit"));
+        // An infinite bound is USD's way of saying "no limit".
+        if (std::isfinite(**limit)) (upper ? r.upper : r.lower) = **limit;
+      }
     }
     if (const auto v = number_or_none(stage, p.path, "physxJoint:maxJointVelocity"); v && std::isfinite(*v)) r.max_velocity = *v;
     for (const char* name : {"drive:angular:physics:maxForce", "drive:linear:physics:maxForce"}) {
@@ -550,6 +711,31 @@ class RobotBuilder {
       }
     }
     r.mimic = choose_mimic(p.path, kind, axis_token);
+
+    // The bodies. A target that is no rigid body, nor inside one, is the
+    // world, as USD physics reads it.
+    if (side0.missing) r.body0 = side0.target;
+    else if (side0.body) {
+      r.body0 = (*m_prims)[*side0.body].path;
+      r.local0 = frame_in_body(r.local0, side0);
+    }
+    if (side1.missing) {
+      r.body1 = side1.target;
+    } else if (side1.body) {
+      r.body1 = (*m_prims)[*side1.body].path;
+      r.local1 = frame_in_body(r.local1, side1);
+    } else if (r.body0) {
+      warn(cat(p.path, ": body1 `", side1.target, "` is not a rigid body; the joint holds `", *r.body0,
+               "` to the world and moves no link"));
+      r.body1 = std::move(*r.body0);
+      r.body0.reset();
+      r.local1 = r.local0;
+      r.mimic.reset();
+    } else {
+      if (side0.target.empty()) warn(cat(p.path, ": body1 `", side1.target, "` is not a rigid body and there is no body0; skipped"));
+      else warn(cat(p.path, ": neither `", side0.target, "` nor `", side1.target, "` is a rigid body; skipped"));
+      return std::optional<JointRecord>();
+    }
     return std::optional<JointRecord>(std::move(r));
   }
 
@@ -742,8 +928,9 @@ class RobotBuilder {
 
   // ---- Links ----------------------------------------------------------------
 
-  zorvane_model::Link build_link(const std::vector<PrimInfo>& prims, std::size_t body, std::size_t index,
-                                 const std::vector<std::size_t>& owned, const Pose& offset) {
+  std::expected<zorvane_model::Link, std::string> build_link(const std::vector<PrimInfo>& prims, std::size_t body,
+                                                            std::size_t index, const std::vector<std::size_t>& owned,
+                                                            const Pose& offset) {
     const PrimInfo& info = prims[body];
     zorvane_model::Link link;
     link.name = info.path;
@@ -774,7 +961,9 @@ class RobotBuilder {
         link.collisions.push_back(std::move(c));
       }
     }
-    link.inertial = read_inertial(info, offset);
+    auto inertial = read_inertial(body, offset);
+    if (!inertial) return std::unexpected(std::move(inertial.error()));
+    link.inertial = std::move(*inertial);
     return link;
   }
 
@@ -855,17 +1044,30 @@ class RobotBuilder {
     return shape;
   }
 
-  std::optional<zorvane_model::Inertial> read_inertial(const PrimInfo& body, const Pose& offset) {
+  // The mass properties of a body prim. A mass of zero (the schema's
+  // "derive it") or none gives no inertial; a value no body can have, or
+  // one of another type, is refused naming the link and the attribute.
+  std::expected<std::optional<zorvane_model::Inertial>, std::string> read_inertial(std::size_t prim, const Pose& offset) {
     const Stage& stage = *m_stage;
-    const auto mass = number_or_none(stage, body.path, "physics:mass");
-    if (!mass || !(*mass > 0.0) || !std::isfinite(*mass)) return std::nullopt;
-    const Eigen::Vector3d c = vec3_or_none(stage, body.path, "physics:centerOfMass").value_or(Eigen::Vector3d::Zero());
-    const Eigen::Vector3d diag = vec3_or_none(stage, body.path, "physics:diagonalInertia").value_or(Eigen::Vector3d::Zero());
-    Eigen::Matrix3d inertia = diag.asDiagonal();
-    Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
-    if (const auto v = stage.get_authored(body.path, "physics:principalAxes", std::nullopt))
-      if (const auto pa = quat_value(*v)) q = *pa;
-    if (const auto entry = custom_entry(stage, body.path, "inertial"); entry && entry->kind() == Kind::Dictionary) {
+    const std::string& path = (*m_prims)[prim].path;
+    std::optional<double> mass;
+    if (const auto v = stage.get_authored(path, "physics:mass", std::nullopt)) {
+      if (!is_scalar_number(*v)) return std::unexpected(mistyped("link", path, "physics:mass", *v, "float"));
+      mass = v->number_at(0);
+      if (!(*mass >= 0.0) || !std::isfinite(*mass))
+        return std::unexpected(bad_value("link", path, "physics:mass", number_text(*v, 0), "not a finite mass of zero or more"));
+    }
+    const auto c = read_vec3(stage, "link", path, "physics:centerOfMass", "point3f", false, "not a finite point");
+    if (!c) return std::unexpected(c.error());
+    const auto diag = read_vec3(stage, "link", path, "physics:diagonalInertia", "float3", true,
+                                "not finite moments of zero or more");
+    if (!diag) return std::unexpected(diag.error());
+    auto q = read_rotation(stage, "link", path, "physics:principalAxes");
+    if (!q) return std::unexpected(q.error());
+    if (!mass || !(*mass > 0.0)) return std::optional<zorvane_model::Inertial>();
+
+    Eigen::Matrix3d inertia = diag->asDiagonal();
+    if (const auto entry = custom_entry(stage, path, "inertial"); entry && entry->kind() == Kind::Dictionary) {
       const Value* iv = entry->dict().find("inertia");
       const auto six = iv ? numbers_of(*iv) : std::nullopt;
       if (six && six->size() == 6) {
@@ -874,22 +1076,102 @@ class RobotBuilder {
         std::array<double, 3> rpy{0, 0, 0};
         if (const Value* rv = entry->dict().find("rpy"))
           if (const auto three = numbers_of(*rv); three && three->size() == 3) rpy = {(*three)[0], (*three)[1], (*three)[2]};
-        q = Eigen::AngleAxisd(rpy[2], Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(rpy[1], Eigen::Vector3d::UnitY()) *
-            Eigen::AngleAxisd(rpy[0], Eigen::Vector3d::UnitX());
+        *q = Eigen::AngleAxisd(rpy[2], Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(rpy[1], Eigen::Vector3d::UnitY()) *
+             Eigen::AngleAxisd(rpy[0], Eigen::Vector3d::UnitX());
       }
     }
+    // Body-local lengths: the centre of mass and the inertia's lengths
+    // carry the body's scale, as its joint frames do.
+    const double s = scale_of(prim);
     Pose com;
-    com.rotation = q;
-    com.translation = c;
+    com.rotation = *q;
+    com.translation = s * *c;
     zorvane_model::Inertial out;
     out.mass = *mass;
     out.origin = conjugate_own_axes(offset.inverse() * com);
-    out.inertia = m_m * m_m * inertia;
-    return out;
+    out.inertia = (m_m * s) * (m_m * s) * inertia;
+    return std::optional<zorvane_model::Inertial>(out);
+  }
+
+  // A robot's links are rigid and share one scale: a scale from above the
+  // robot (a stage placing a centimetre robot in metres) shrinks it whole;
+  // a scale that stretches a link unevenly, or one that sizes some links
+  // apart from the others, cannot become a robot. Refused naming the prim
+  // that carries it.
+  std::optional<std::string> refuse_scales(const std::vector<std::size_t>& link_prims) const {
+    const auto& prims = *m_prims;
+    struct Scale {
+      bool uniform = false;
+      double s = 1.0;
+      std::array<double, 3> columns{};
+    };
+    const auto scale_at = [&](std::size_t i) {
+      const auto& r = decompose_matrix(prims[i].world).residual;
+      Scale out;
+      const double det = r[0] * (r[4] * r[8] - r[5] * r[7]) - r[1] * (r[3] * r[8] - r[5] * r[6]) + r[2] * (r[3] * r[7] - r[4] * r[6]);
+      for (int c = 0; c < 3; ++c)
+        out.columns[static_cast<std::size_t>(c)] = std::hypot(r[static_cast<std::size_t>(c)], r[static_cast<std::size_t>(3 + c)],
+                                                              r[static_cast<std::size_t>(6 + c)]);
+      if (!(det > 0.0) || !std::isfinite(det)) return out;
+      out.s = std::cbrt(det);
+      double off = 0.0;
+      for (int k = 0; k < 9; ++k) off = std::max(off, std::abs(r[static_cast<std::size_t>(k)] - (k % 4 == 0 ? out.s : 0.0)));
+      out.uniform = off <= 1e-6 * out.s;
+      return out;
+    };
+    // The scale a prim adds to its parent's (its own, when it resets).
+    const auto own = [&](std::size_t i, const Scale& here) {
+      const std::size_t up = prims[i].parent;
+      return prims[i].resets || up == 0 ? here.s : here.s / scale_at(up).s;
+    };
+    const auto list = [](const std::array<double, 3>& v, double over) {
+      std::string out = "[";
+      for (std::size_t k = 0; k < 3; ++k) {
+        std::string item = zorvane_base::fmt_num(v[k] / over);
+        if (std::isfinite(v[k] / over) && item.find_first_of(".e") == std::string::npos) item += ".0";
+        out += (k ? ", " : "") + item;
+      }
+      return out + "]";
+    };
+    const std::string& first = prims[link_prims.front()].path;
+    const Scale first_scale = scale_at(link_prims.front());
+    for (const std::size_t l : link_prims) {
+      const Scale here = scale_at(l);
+      if (!here.uniform) {
+        // Where the uneven scale enters: the topmost of the unevenly
+        // scaled prims above the link.
+        std::size_t c = l;
+        while (!prims[c].resets && prims[c].parent != 0 && !scale_at(prims[c].parent).uniform) c = prims[c].parent;
+        const std::size_t up = prims[c].parent;
+        const double over = prims[c].resets || up == 0 ? 1.0 : scale_at(up).s;
+        return cat("`", prims[c].path, "` scales link `", prims[l].path, "` unevenly (", list(scale_at(c).columns, over),
+                   "); only a uniform scale keeps a robot's links rigid");
+      }
+      if (std::abs(here.s - first_scale.s) <= 1e-6 * std::max(here.s, first_scale.s)) continue;
+      // The prim that scales one of the two links apart: the nearest to
+      // the link that scales and is no ancestor of the other.
+      const auto apart = [&](std::size_t from, const std::string& other) -> std::optional<std::size_t> {
+        for (std::size_t c = from; c != 0; c = prims[c].parent) {
+          if (under(other, prims[c].path)) return std::nullopt;
+          if (std::abs(own(c, scale_at(c)) - 1.0) > 1e-6) return c;
+          if (prims[c].resets) return std::nullopt;
+        }
+        return std::nullopt;
+      };
+      const auto c = apart(l, first);
+      const std::size_t at = c ? *c : apart(link_prims.front(), prims[l].path).value_or(l);
+      return cat("`", prims[at].path, "` scales link `", prims[l].path, "` to ", here.s, " and link `", first, "` to ",
+                 first_scale.s, "; a scale applies to the whole robot or to none of its links");
+    }
+    return std::nullopt;
   }
 
   std::string m_stage_path;
   std::shared_ptr<const Stage> m_stage;
+  // The collected prims and their index by path, set by build_inner for
+  // the reads of one build.
+  const std::vector<PrimInfo>* m_prims = nullptr;
+  const std::unordered_map<std::string_view, std::size_t>* m_by_path = nullptr;
   double m_m = 0.01;
   Eigen::Quaterniond m_u;
   std::vector<std::string> m_warnings;

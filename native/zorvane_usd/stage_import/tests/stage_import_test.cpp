@@ -1,8 +1,9 @@
 // The USD import on small stages: fan triangulation and its refusals, a
 // y-up centimetre articulation whose shapes, joints and inertia must come
-// out in metres with z up, what each link carries (shapes, cameras,
-// inertia), a prim chain deeper than a recursive walk could take, and the
-// composition problems an import tells while it imports the rest.
+// out in metres with z up, a fixed-base arm under a scale and the values
+// it refuses, what each link carries (shapes, cameras, inertia), a prim
+// chain deeper than a recursive walk could take, and the composition
+// problems an import tells while it imports the rest.
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,104 @@ TEST(UsdRobotImport, YUpCentimetreArm) {
   EXPECT_FALSE(m.links[1].inertial.has_value());
 }
 
+
+// A fixed-base arm as USD physics authors it: the articulation root on the
+// joint that fixes the base to the world, the links and joints in scopes
+// beside each other below a prim that places the arm and halves its size.
+// One joint targets a prim inside a link, one a Scope that is no body.
+const char* kFixedBase = R"(#usda 1.0
+(
+    upAxis = "Z"
+    metersPerUnit = 1
+)
+def Xform "R" {
+    double3 xformOp:translate = (1, 2, 0.5)
+    float3 xformOp:scale = (0.5, 0.5, 0.5)
+    uniform token[] xformOpOrder = ["xformOp:translate", "xformOp:scale"]
+    def Scope "links" {
+        def Xform "l0" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsMassAPI"]) {
+            float physics:mass = 2
+            point3f physics:centerOfMass = (0, 0, 0.2)
+        }
+        def Xform "l1" (prepend apiSchemas = ["PhysicsRigidBodyAPI"]) {
+            double3 xformOp:translate = (0, 0, 1)
+            uniform token[] xformOpOrder = ["xformOp:translate"]
+            def Xform "tip" {
+                double3 xformOp:translate = (0, 0, -0.4)
+                uniform token[] xformOpOrder = ["xformOp:translate"]
+            }
+        }
+        def Scope "none" {}
+    }
+    def Scope "joints" {
+        def PhysicsFixedJoint "anchor" (prepend apiSchemas = ["PhysicsArticulationRootAPI"]) {
+            rel physics:body1 = </R/links/l0>
+        }
+        def PhysicsRevoluteJoint "j1" {
+            rel physics:body0 = </R/links/l0>
+            rel physics:body1 = </R/links/l1/tip>
+            point3f physics:localPos0 = (0, 0, 0.6)
+            point3f physics:localPos1 = (0, 0, 0)
+            uniform token physics:axis = "Y"
+        }
+        def PhysicsRevoluteJoint "loose" {
+            rel physics:body0 = </R/links/l1>
+            rel physics:body1 = </R/links/none>
+        }
+    }
+}
+)";
+
+TEST(UsdRobotImport, FixedBaseArticulationUnderAScale) {
+  zorvane_test::TempDir dir;
+  auto r = articulation::import_robot(dir.write("arm.usda", kFixedBase).string(), {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto& m = r->model;
+  // Named after its base; the Scope is no link and its joint moves none.
+  EXPECT_EQ(m.name, "l0");
+  ASSERT_EQ(m.links.size(), 2u);
+  EXPECT_EQ(m.links[1].name, "/R/links/l1");
+  ASSERT_EQ(m.joints.size(), 1u);
+  EXPECT_EQ(m.joints[0].name, "/R/joints/j1");
+  EXPECT_EQ(r->warnings, std::vector<std::string>{
+                             "/R/joints/loose: body1 `/R/links/none` is not a rigid body; the joint holds `/R/links/l1` "
+                             "to the world and moves no link"});
+  // The joint frame 0.6 up the base, halved; l1's frame sits on the joint's
+  // axis (0.4 below its prim, halved too), so no further offset.
+  EXPECT_TRUE(m.joints[0].origin.translation.isApprox(Eigen::Vector3d(0, 0, 0.3), 1e-7))
+      << m.joints[0].origin.translation.transpose();
+  ASSERT_TRUE(m.base_pose.has_value());
+  EXPECT_TRUE(m.base_pose->translation.isApprox(Eigen::Vector3d(1, 2, 0.5), 1e-12));
+  ASSERT_TRUE(m.links[0].inertial.has_value());
+  EXPECT_TRUE(m.links[0].inertial->origin.translation.isApprox(Eigen::Vector3d(0, 0, 0.1), 1e-7));  // float 0.2, halved
+}
+
+TEST(UsdRobotImport, BadValuesAndUnevenScalesAreRefused) {
+  struct Case {
+    std::string_view from, to, message;
+  };
+  const Case cases[] = {
+      {"float physics:mass = 2", "float physics:mass = -5",
+       "link `/R/links/l0` has `physics:mass` = -5, not a finite mass of zero or more"},
+      {"uniform token physics:axis = \"Y\"", "uniform token physics:axis = \"W\"",
+       "joint `/R/joints/j1` has `physics:axis` = `W`, not X, Y or Z"},
+      {"point3f physics:localPos1 = (0, 0, 0)", "float3[] physics:localPos1 = [(0, 0, 0)]",
+       "joint `/R/joints/j1` has `physics:localPos1` of type float3[], not point3f"},
+      {"float3 xformOp:scale = (0.5, 0.5, 0.5)", "float3 xformOp:scale = (0.5, 0.5, 1)",
+       "`/R` scales link `/R/links/l0` unevenly ([0.5, 0.5, 1.0]); only a uniform scale keeps a robot's links rigid"},
+  };
+  zorvane_test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string text = kFixedBase;
+    const auto at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, c.from.size(), c.to);
+    auto r = articulation::import_robot(dir.write("bad.usda", text).string(), {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), std::string("articulation import failed: ") + std::string(c.message));
+  }
+}
 
 // One z-up metre stage: a root body with the gprims and cameras of the
 // table below, a nested body, and a second link carrying a camera.
