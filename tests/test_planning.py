@@ -248,6 +248,130 @@ def test_a_baked_motion_keeps_off_a_thin_plate_at_every_millisecond() -> None:
         assert not colliding(scene, q), (t, q)
 
 
+REFUSED_AT = re.compile(r"`(\w+)` at (\S+) outside \[(\S+), (\S+)\]")
+
+
+def test_an_invalid_start_or_goal_names_the_joints_past_their_limits_or_the_pairs_in_contact() -> None:
+    # Both once read "(in collision or out of limits)". The joints named are
+    # those pinocchio's URDF limits put outside, with those limits; the
+    # pairs named are pairs coal finds in contact on the same meshes.
+    scene, boxes, start, goal = cell("xarm6")
+    oracle = PinCell(XARM, boxes)
+    names = scene.robot.joint_names
+    model = oracle.model
+    for ends, q in [("goal", [5.0, 5.0, 5.0, -1.0, 5.0, 0.0]), ("goal", [0.0, 0.5, -1.0, 0.0, 0.5, 0.0]),
+                    ("start", [0.0, 0.8, -0.8, 0.0, 0.3, 0.0])]:
+        if ends == "start":
+            scene.set_joint_positions(q)
+        with pytest.raises(ValueError) as raised:
+            scene.plan(goal if ends == "start" else q)
+        text = str(raised.value)
+        head = f"{ends} configuration is invalid ("
+        assert text.startswith(head) and text.endswith(")"), text
+        reason = text[len(head):-1]
+        if reason.startswith("out of limits: "):
+            named = {m[1]: tuple(map(float, m.groups()[1:])) for m in REFUSED_AT.finditer(reason)}
+            outside = {}
+            for name, value in zip(names, q):
+                k = model.joints[model.getJointId(name)].idx_q
+                lo, hi = model.lowerPositionLimit[k], model.upperPositionLimit[k]
+                if not lo <= value <= hi:
+                    outside[name] = (value, lo, hi)
+            assert named == outside and len(named) == 3, text
+        else:
+            assert reason.startswith("in collision: "), text
+            pairs = {tuple(p.split(" x ")) for p in reason[len("in collision: "):].split(", ")}
+            x = configuration(pin, model, dict(zip(names, q)))
+            pin.computeCollisions(model, oracle.data, oracle.geom, oracle.geom_data, x, False)
+            touching = set()
+            for k, pair in enumerate(oracle.geom.collisionPairs):
+                if oracle.geom_data.collisionResults[k].isCollision():
+                    a, b = (oracle.geom.geometryObjects[i] for i in (pair.first, pair.second))
+                    touching.add((model.frames[a.parentFrame].name, b.name))
+            assert pairs and pairs <= touching, (text, touching)
+    assert scene.joint_positions == [0.0, 0.8, -0.8, 0.0, 0.3, 0.0]
+
+
+UR10 = EXAMPLE_ROBOTS / "ur_description" / "urdf" / "ur10_robot.urdf"
+
+
+def test_a_group_plan_refuses_a_goal_that_moves_joints_outside_the_group(tmp_path) -> None:
+    # A three-joint wrist group once planned [0.5, -0.5, 0.5, 0.3, 0.3, 0.3]
+    # to [0, 0, 0, 0.3, 0.3, 0.3]: the shoulder and elbow entries were
+    # dropped without a word, by Scene.plan, by add_segment + plan_motion
+    # and by the studio's requests alike.
+    from _studio_client import served_studio
+
+    if not UR10.is_file():
+        missing_data("example-robot-data (UR10)")
+    robot = zv.Robot.from_urdf(UR10).define_group("arm", "ee_link")
+    robot = robot.define_group("wrist", "ee_link", ["wrist_1_joint", "wrist_2_joint", "wrist_3_joint"])
+    scene = zv.Scene(robot, name="ur10")
+    here = [0.2, -1.2, 1.4, -0.3, 0.4, 0.1]
+    scene.set_joint_positions(here)
+    asks = [0.5, -0.5, 0.5, 0.3, 0.3, 0.3]
+    moves = ("goal moves joints outside group `wrist` (`shoulder_pan_joint` from 0.2 to 0.5, `shoulder_lift_joint` "
+             "from -1.2 to -0.5, `elbow_joint` from 1.4 to 0.5): a plan of the group leaves them where they stand")
+    # A named motion keeps what it is given (a bake plans the group from
+    # wherever the robot then stands); planned from here, it is refused.
+    scene.add_segment("reach", goal=asks, group="wrist")
+    for call, text in [(lambda: scene.plan(asks, group="wrist"), moves),
+                       (lambda: scene.plan_motion("reach"), "segment 0: " + moves)]:
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == text
+    assert scene.joint_positions == here
+
+    # With the other entries where they stand (or left out), the wrist alone
+    # moves, played every millisecond, and the plan ends on the goal.
+    kept = here[:3] + asks[3:]
+    scene.add_segment("tilt", goal=kept, group="wrist")
+    scene.add_segment("tilt", goal=here)
+    tilt = scene.plan_motion("tilt", broadcast=False)
+    assert tilt.segments[0][1][-1] == kept and tilt.positions[-1] == here
+    for traj in (scene.plan(kept, group="wrist"), scene.plan(asks[3:], group="wrist", broadcast=False), tilt):
+        q = np.array(every_millisecond(traj))
+        assert np.abs(q[:, :3] - here[:3]).max() < 1e-12
+    assert scene.plan(kept, group="wrist").positions[-1] == kept
+    # A pose solved with the wrist alone keeps the rest where it stands.
+    model = pin.buildModelFromUrdf(str(UR10))
+    data = model.createData()
+    position, quaternion = scene.link_pose_at("ee_link", kept)
+    reached = scene.plan_to_pose(position, quaternion, group="wrist").positions[-1]
+    assert reached[:3] == here[:3]
+    pin.framesForwardKinematics(model, data, configuration(pin, model, dict(zip(robot.joint_names, reached))))
+    assert np.linalg.norm(data.oMf[model.getFrameId("ee_link")].translation - position) < 1e-5
+
+    # The studio's requests meet the same refusals, as their results.
+    moved = ("segment 0: goal moves joints outside group `wrist` (`shoulder_pan_joint` from 0 to 0.2): a plan of the "
+             "group leaves them where they stand")
+    with served_studio(scene, tmp_path) as studio, studio.connect(handshake=True) as client:
+        client.send({"type": "plan_request", "goal_positions": asks, "group": "wrist"})
+        result = client.next("plan_result")
+        assert (result["ok"], result["error"]) == (False, moves)
+        client.send({"type": "add_segment", "motion": "bend", "group": "wrist",
+                     "segment": {"kind": "cartesian_line", "goal_positions": asks, "constraints": []}})
+        client.send({"type": "plan_motion", "motion": "bend"})
+        result = client.next("motion_result")
+        assert (result["ok"], result["error"]) == (False, "segment 0: " + moves)
+        # Moved since "tilt" was written: its goal now moves the shoulder.
+        scene.set_joint_positions([0.0, *here[1:]])
+        client.send({"type": "plan_motion", "motion": "tilt"})
+        result = client.next("motion_result")
+        assert (result["ok"], result["error"]) == (False, moved)
+    with pytest.raises(ValueError) as raised:
+        scene.plan_motion("tilt", broadcast=False)
+    assert str(raised.value) == moved
+
+    # A bake plans the group from wherever its robot stands then (another
+    # program may have moved the rest): the wrist reaches its goal, the
+    # shoulder stays where the bake found it.
+    scene.remove_segment("tilt", 1)
+    scene.sequence("run").step("go", actions=[seq.motion("tilt")], transition=seq.done())
+    baked = scene.simulate_sequence("run")
+    assert baked.sample(baked.duration) == pytest.approx([0.0, *kept[1:]], abs=1e-9)
+
+
 def test_a_plan_is_a_function_of_the_cell_and_the_seed() -> None:
     scene, _, start, goal = cell("xarm6")
     first = scene.plan(goal)
@@ -417,7 +541,9 @@ def test_arguments_are_read_in_order_with_their_texts() -> None:
         (lambda: scene.plan([0.0] * 3), ValueError, "expected 6 joint values, got 3"),
         (lambda: scene.plan(goal, robot="b"), ValueError, "unknown robot `b` (robots: arm)"),
         (lambda: scene.plan(goal, max_iters=1), ValueError, "no plan found within 1 iterations"),
-        (lambda: scene.plan([5.0] * 6), ValueError, "goal configuration is invalid (in collision or out of limits)"),
+        (lambda: scene.plan([5.0] * 6), ValueError,
+         "goal configuration is invalid (out of limits: `joint2` at 5 outside [-2.059, 2.0944], `joint3` at 5 "
+         "outside [-3.927, 0.19198], `joint5` at 5 outside [-1.69297, 3.14159265359])"),
         (lambda: scene.plan_to_pose([0.5, 0.0]), ValueError, "expected a sequence of length 3 (got 2)"),
         (lambda: scene.plan_to_pose([0.5, 0.0, 0.5], [0, 0, 1]), ValueError, "expected a sequence of length 4 (got 3)"),
         (lambda: scene.plan_to_pose([0.5, 0.0, 0.5], link="hand"), ValueError, "unknown link `hand`"),
@@ -468,8 +594,10 @@ def test_a_continuous_joint_is_timed_by_its_limit_and_plans_from_any_angle(tmp_p
         q = np.array([traj.sample(t) for t in np.linspace(0.0, traj.duration, 400)])
         assert (np.diff(q[:, 0]) * np.sign(goal[0] - start[0]) >= -1e-12).all()
     # A goal more turns away than a plan runs is refused as out of limits.
-    with pytest.raises(ValueError, match=r"^goal configuration is invalid \(in collision or out of limits\)$"):
+    with pytest.raises(ValueError) as raised:
         scene.plan([1000.0, 0.0])
+    assert str(raised.value) == ("goal configuration is invalid (out of limits: `spin` at 1000 is more than 64 turns "
+                                 "from -9, where the plan starts)")
     # The effort and speed drive the joint when the robot is dynamic, as
     # usd-core reads the simulation stage.
     Usd = pytest.importorskip("pxr.Usd")

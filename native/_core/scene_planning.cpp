@@ -121,7 +121,11 @@ constexpr Callable kPlan{
     "configuration to `goal` (every joint, or the joints of `group` in its\n"
     "order), searching at most `max_iters` iterations with the planner's\n"
     "`seed`. The robot does not move; connected studios are shown the plan\n"
-    "unless `broadcast` is False.\n"
+    "unless `broadcast` is False. A plan of a group moves only the group's\n"
+    "joints: a whole-robot goal whose other entries differ from where those\n"
+    "joints stand is refused, naming them. A start or goal in collision or\n"
+    "past a limit is refused naming the pairs in contact or the joints, their\n"
+    "values and their limits.\n"
     "\n"
     "Collision-free means checked at configurations between which no point\n"
     "of the robot's collision shapes, or of what it carries, moves more than\n"
@@ -181,7 +185,10 @@ constexpr Callable kPlanMotion{
     "segment is checked as `plan` is: no point of the robot or of what it\n"
     "carries moves more than 2 mm between two checked configurations of its\n"
     "trajectory. A Cartesian line is checked at each of its IK steps (one\n"
-    "per centimetre of tip travel or 0.05 rad of turn)."};
+    "per centimetre of tip travel or 0.05 rad of turn). A motion of a group\n"
+    "moves only the group's joints: a segment whose goal moves another joint\n"
+    "from where the robot now stands is refused, naming it (a bake plans the\n"
+    "group from wherever the robot stands then)."};
 nb::object plan_motion(Scene& self, Args& a) {
   const std::string motion = a.text("motion");
   const auto seed = a.opt_unsigned_whole("seed");
@@ -212,7 +219,11 @@ constexpr Callable kAddSegment{
     "and `group` when it does not exist: a planned joint move (\"joint\") or a\n"
     "straight tip line (\"cartesian_line\") to `goal` (default: the current\n"
     "joints), optionally keeping the tip's axis in a cone (axis_local,\n"
-    "axis_world, angle) and its position in a box (min, max) all along."};
+    "axis_world, angle) and its position in a box (min, max) all along. The\n"
+    "goal holds every joint. A motion of a group moves the group's joints\n"
+    "alone: `plan_motion` refuses a goal whose other entries differ from\n"
+    "where the robot stands, and a bake plans the group from wherever the\n"
+    "robot stands when the step starts."};
 nb::object add_segment(Scene& self, Args& a) {
   const std::string motion = a.record_name("motion", "a motion");
   std::optional<std::vector<double>> goal;

@@ -18,9 +18,9 @@ std::string PlanError::message() const {
     case Kind::DimensionMismatch:
       return cat("expected ", a_, " joint values, got ", b_);
     case Kind::InvalidStart:
-      return "start configuration is invalid (in collision or out of limits)";
+      return cat("start configuration is invalid (", reason_.empty() ? "in collision or out of limits" : reason_, ")");
     case Kind::InvalidGoal:
-      return "goal configuration is invalid (in collision or out of limits)";
+      return cat("goal configuration is invalid (", reason_.empty() ? "in collision or out of limits" : reason_, ")");
     case Kind::NoPlan:
       return cat("no plan found within ", a_, " iterations");
   }
@@ -32,9 +32,11 @@ std::string PlanError::debug() const {
     case Kind::DimensionMismatch:
       return cat("DimensionMismatch { expected: ", a_, ", got: ", b_, " }");
     case Kind::InvalidStart:
-      return "InvalidStart";
+      return reason_.empty() ? std::string("InvalidStart")
+                             : cat("InvalidStart(", zorvane_base::debug_str(reason_), ")");
     case Kind::InvalidGoal:
-      return "InvalidGoal";
+      return reason_.empty() ? std::string("InvalidGoal")
+                             : cat("InvalidGoal(", zorvane_base::debug_str(reason_), ")");
     case Kind::NoPlan:
       return cat("NoPlan { iterations: ", a_, " }");
   }

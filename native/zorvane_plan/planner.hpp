@@ -77,6 +77,14 @@ class PlanError {
   }
   static PlanError invalid_start() { return PlanError(Kind::InvalidStart, 0, 0); }
   static PlanError invalid_goal() { return PlanError(Kind::InvalidGoal, 0, 0); }
+  // The same refusal saying why (the planner sees only bounds and a yes or
+  // no; a caller that knows the robot names the joint or the pair), e.g.
+  // "in collision: link5 x table".
+  PlanError with_reason(std::string reason) const {
+    PlanError out = *this;
+    out.reason_ = std::move(reason);
+    return out;
+  }
   static PlanError no_plan(std::size_t iterations) { return PlanError(Kind::NoPlan, iterations, 0); }
 
   Kind kind() const { return kind_; }
@@ -85,6 +93,8 @@ class PlanError {
   std::size_t got() const { return b_; }
   // NoPlan: the iteration budget that ran out.
   std::size_t iterations() const { return a_; }
+  // InvalidStart, InvalidGoal: why, when a caller said; empty otherwise.
+  const std::string& reason() const { return reason_; }
 
   // The display text, e.g. "no plan found within 10000 iterations".
   std::string message() const;
@@ -98,6 +108,7 @@ class PlanError {
   Kind kind_;
   std::size_t a_;
   std::size_t b_;
+  std::string reason_;
 };
 
 // A tree that only grows: node 0 is the root; every other node has a parent

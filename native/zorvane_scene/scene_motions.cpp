@@ -36,6 +36,10 @@ Result<void, MotionError> Scene::add_segment_in_group(RobotIndex robot, std::opt
     const std::size_t would_be = existing != nullptr ? existing->segments.size() : 0;
     return unexpected(MotionError::goal_length(would_be, dof, segment.goal.size()));
   }
+  // A group's goal may hold the other joints anywhere: a bake plans the
+  // group from wherever the robot stands when the step starts, so they are
+  // checked against the robot only when a plan of the motion is asked for
+  // from where it stands (motion::goals_within_group).
   if (existing == nullptr) {
     motions.push_back(motion::Motion{std::string(name), robot, group_index, {}});
     existing = &motions.back();

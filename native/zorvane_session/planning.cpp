@@ -50,6 +50,9 @@ PlanOutcome<MotionPlan> plan_motion_on(const Scene& snapshot, std::string_view n
   const auto index = resolve_robot(snapshot, m->robot);
   if (!index) return unexpected(index.error().message());
   const zorvane_model::RobotModelPtr model = snapshot.robot_at(*index).model;
+  // Asked for by a user, the motion starts where the robot stands, so a
+  // goal that moves joints its group leaves there is refused, not half met.
+  if (auto within = motion::goals_within_group(snapshot, *m); !within) return unexpected(within.error().message());
   auto planned = motion::plan_motion(snapshot, name, options, motion::traj_limits(*model));
   if (!planned) return unexpected(planned.error().message());
   return MotionPlan{std::move(*planned), *index, model, 0.0};

@@ -63,12 +63,14 @@ using PlanOutcome = zorvane_base::Result<T, std::string>;
 inline constexpr double kPlanLinkStep = zorvane_plan::kPlanLinkStep;
 
 // Plans from the robot's current joints in `snapshot` to `goal` (a full
-// joint vector; with a group, only the group's joints move) and times the
-// path with the robot's limits (motion::traj_limits). Refusals: "expected
-// {} joint values, got {}", "start configuration is invalid (in collision
-// or out of limits)", "goal configuration is invalid (in collision or out
-// of limits)", "no plan found within {} iterations", the timing's texts; an
-// index that names no robot of the snapshot, the robot choice's text.
+// joint vector; with a group, only the group's joints move, and a goal
+// that moves any other is refused naming them) and times the path with the
+// robot's limits (motion::traj_limits). Refusals: "expected {} joint
+// values, got {}", "goal moves joints outside group `{}` (...): ...",
+// "start configuration is invalid ({})" and "goal configuration is invalid
+// ({})" naming the joints out of limits or the colliding pairs, "no plan
+// found within {} iterations", the timing's texts; an index that names no
+// robot of the snapshot, the robot choice's text.
 PlanOutcome<JointPlan> plan_to_snapshot(const zorvane_scene::Scene& snapshot, RobotIndex robot,
                                         std::optional<std::size_t> group, std::span<const double> goal,
                                         const zorvane_plan::PlanOptions& options);
@@ -79,7 +81,8 @@ PlanOutcome<JointPlan> plan_and_emit_for(SessionHost& host, RobotIndex robot, st
                                          std::span<const double> goal, const zorvane_plan::PlanOptions& options);
 
 // Plans the named motion on a snapshot ("unknown motion `{}`", the motion
-// errors) with its robot's limits.
+// errors) with its robot's limits; a segment whose goal moves joints
+// outside the motion's group is refused before anything is planned.
 PlanOutcome<MotionPlan> plan_motion_snapshot(SessionHost& host, std::string_view motion,
                                              const zorvane_plan::PlanOptions& options);
 // The same, then `motion_result`: the motion's robot (the first robot for
@@ -92,7 +95,8 @@ PlanOutcome<MotionPlan> plan_motion_and_emit(SessionHost& host, std::string_view
 // Appends a segment to the motion, creating it for this robot and group
 // when missing (an existing motion keeps its own). Refusals: the robot
 // choice's texts, "unknown group `{}`", "segment {} goal expects {} joint
-// values, got {}".
+// values, got {}". A group's goal is kept whatever its other entries hold:
+// they are checked when the motion is planned from where the robot stands.
 zorvane_base::Result<void, std::string> add_segment_for(SessionHost& host, const RobotSelect& robot,
                                                         std::string_view motion, std::optional<std::string> group,
                                                         zorvane_scene::motion::Segment segment);

@@ -81,6 +81,12 @@ TEST(Plan, RefusalsInCheckOrder) {
     // rounds to just above x = -0.1.
     EXPECT_EQ(rec.calls.size(), c.calls);
   }
+  // A caller that knows the robot says why; the kind stays.
+  const PlanError named = PlanError::invalid_goal().with_reason("in collision: tool x wall");
+  EXPECT_EQ(named.message(), "goal configuration is invalid (in collision: tool x wall)");
+  EXPECT_EQ(named.kind(), PlanError::Kind::InvalidGoal);
+  EXPECT_EQ(PlanError::invalid_start().with_reason("out of limits: `a` at 2 outside [-1, 1]").message(),
+            "start configuration is invalid (out of limits: `a` at 2 outside [-1, 1])");
 }
 
 TEST(Plan, UnreachableGoalRunsOutOfIterations) {

@@ -71,6 +71,65 @@ Pose link_pose(const Scene& scene, RobotIndex robot, std::span<const double> q, 
 
 }  // namespace
 
+std::vector<double> as_planned(const std::optional<zorvane_model::Group>& group, std::span<const double> start,
+                               std::span<const double> goal) {
+  std::vector<double> out(goal.begin(), goal.end());
+  if (!group || group->joints.size() >= goal.size() || start.size() != goal.size()) return out;
+  out.assign(start.begin(), start.end());
+  for (zorvane_model::DofIndex j : group->joints)
+    if (j.value() < out.size()) out[j.value()] = goal[j.value()];
+  return out;
+}
+
+std::string invalid_state_reason(const Scene& scene, RobotIndex robot,
+                                 const std::optional<zorvane_model::Group>& group, std::span<const double> q,
+                                 std::span<const double> from, const ConfigTest& extra, SceneQuery& query) {
+  const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
+  const std::size_t dof = model.actuated.size();
+  constexpr std::string_view kUnknown = "in collision or out of limits";
+  if (q.size() != dof) return std::string(kUnknown);
+  // As the planner reads them: its bounds first (the limits exactly, as it
+  // samples between them), then the validity test.
+  const auto limits = model.actuated_joint_limits();
+  std::vector<std::string> outside;
+  for (std::size_t d = 0; d < dof; ++d) {
+    const std::string& name = model.joints[model.actuated[d].value()].name;
+    const double v = q[d];
+    if (limits[d]) {
+      const auto [lo, hi] = *limits[d];
+      if (!(lo <= v && v <= hi))
+        outside.push_back(zorvane_base::cat("`", name, "` at ", v, " outside [", lo, ", ", hi, "]"));
+    } else if (!std::isfinite(v)) {
+      outside.push_back(zorvane_base::cat("`", name, "` at ", v, " is not finite"));
+    } else if (from.size() == dof && std::isfinite(from[d]) &&
+               !(std::min(-std::numbers::pi, from[d]) <= v && v <= std::max(std::numbers::pi, from[d])) &&
+               std::fabs(v - from[d]) > kMaxFreeTravel) {
+      outside.push_back(zorvane_base::cat("`", name, "` at ", v, " is more than 64 turns from ", from[d],
+                                          ", where the plan starts"));
+    }
+  }
+  if (!outside.empty()) return "out of limits: " + joined(outside);
+  if (const auto names = collision_names(scene, robot, group, q, query); !names.empty())
+    return "in collision: " + joined(names);
+  if (extra && !extra(q)) return "outside the segment's constraints";
+  return std::string(kUnknown);
+}
+
+zorvane_base::Result<void, MotionError> goals_within_group(const Scene& scene, const Motion& motion) {
+  const SceneRobot& r = scene.robot_at(motion.robot);
+  const std::optional<zorvane_model::Group> group = motion_group(*r.model, motion);
+  if (!group) return {};
+  const std::size_t dof = r.model->actuated.size();
+  for (std::size_t i = 0; i < motion.segments.size(); ++i) {
+    const std::vector<double>& goal = motion.segments[i].goal;
+    if (goal.size() != dof) break;
+    const auto moves = moves_outside_group(*r.model, group, r.joint_positions, goal);
+    if (!moves.empty())
+      return unexpected(MotionError::goal_outside_group(i, outside_group_text(*r.model, group->name, moves)));
+  }
+  return {};
+}
+
 zorvane_traj::Limits traj_limits(const zorvane_model::RobotModel& model) {
   zorvane_traj::Limits limits;
   for (zorvane_model::JointIndex j : model.actuated) {
@@ -525,10 +584,16 @@ zorvane_base::Result<PlannedMotion, MotionError> plan_motion(const Scene& scene,
             if (auto names = collision_names(scene, robot, group, q, query); !names.empty()) {
               return unexpected(MotionError::start_collides(i, joined(names)));
             }
-          } else if (kind == zorvane_plan::PlanError::Kind::InvalidGoal) {
-            if (auto names = collision_names(scene, robot, group, segment.goal, query); !names.empty()) {
+            const std::string why = invalid_state_reason(scene, robot, group, q, q, within_constraints, query);
+            return unexpected(MotionError::planning_failed(i, refused->with_reason(why)));
+          }
+          if (kind == zorvane_plan::PlanError::Kind::InvalidGoal) {
+            const std::vector<double> goal = as_planned(group, q, segment.goal);
+            if (auto names = collision_names(scene, robot, group, goal, query); !names.empty()) {
               return unexpected(MotionError::goal_collides(i, joined(names)));
             }
+            const std::string why = invalid_state_reason(scene, robot, group, goal, q, within_constraints, query);
+            return unexpected(MotionError::planning_failed(i, refused->with_reason(why)));
           }
           return unexpected(MotionError::planning_failed(i, *refused));
         }

@@ -140,8 +140,10 @@ zorvane_base::Result<TimedJointPath, JointPathError> plan_timed_joint_path(
     JointPathTiming timing = time_joint_path);
 // plan_timed_joint_path for the robot or the group at that position of its
 // group list (as plan_joint_path_for), with no extra test; a refusal as
-// its text: the planner's, the timing's, or trajectory_invalid_text with
-// the refused sample's reason.
+// its text: a goal that moves joints outside the group
+// (outside_group_text), the planner's (an invalid start or goal with
+// invalid_state_reason), the timing's, or trajectory_invalid_text with the
+// refused sample's reason.
 zorvane_base::Result<TimedJointPath, std::string> plan_timed_joint_path_for(
     const Scene& scene, RobotIndex robot, std::optional<std::size_t> group, std::span<const double> start,
     std::span<const double> goal, const zorvane_plan::PlanOptions& options, const zorvane_traj::Limits& limits);
@@ -152,6 +154,31 @@ zorvane_base::Result<TimedJointPath, std::string> plan_timed_joint_path_for(
 std::string refusal_reason(const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
                            std::span<const double> q, const ConfigTest& extra, SceneQuery& query);
 
+
+// The goal as a plan of `group` from `start` reaches it: start with the
+// group's joints taken from goal (goal itself without a group, or for one
+// that drives every joint).
+std::vector<double> as_planned(const std::optional<zorvane_model::Group>& group, std::span<const double> start,
+                               std::span<const double> goal);
+
+// Why the planner refused a start or goal q, for "{} configuration is
+// invalid ({})": the joints whose values are not finite or lie outside
+// their limits, with the value and the limits ("out of limits: `j2` at 5
+// outside [-2, 2]"), a joint without stops more turns from `from` (where
+// the plan starts) than a plan runs, the colliding pairs ("in collision: a
+// x b"), or "outside the segment's constraints" when `extra` refuses q;
+// the planner's own words when none of these shows.
+std::string invalid_state_reason(const Scene& scene, RobotIndex robot,
+                                 const std::optional<zorvane_model::Group>& group, std::span<const double> q,
+                                 std::span<const double> from, const ConfigTest& extra, SceneQuery& query);
+
+// Refuses a motion one of whose segments asks joints outside its group to
+// move from where the robot stands (GoalOutsideGroup, the first such
+// segment): a group's motion leaves them there. The plans a user asks for
+// run it first; a bake does not, as other programs may move those joints
+// meanwhile. Segments from the first goal of the wrong length on are left
+// to plan_motion.
+zorvane_base::Result<void, MotionError> goals_within_group(const Scene& scene, const Motion& motion);
 
 // Velocity limit per actuated joint (its limit when > 0, else 1.0) and twice
 // that as the acceleration limit.

@@ -43,11 +43,27 @@ Result<TimedJointPath, std::string> plan_timed_joint_path_for(const Scene& scene
                                                               const zorvane_plan::PlanOptions& options,
                                                               const zorvane_traj::Limits& limits) {
   const std::optional<zorvane_model::Group> resolved = group_at(scene, robot, group);
+  const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
+  // The group's plan keeps every other joint where it stands: a goal that
+  // moves one would be met only in part.
+  if (const auto moves = moves_outside_group(model, resolved, start, goal); !moves.empty())
+    return unexpected(outside_group_text(model, resolved->name, moves));
   SceneQuery query(scene);
   auto planned = plan_timed_joint_path(scene, robot, resolved, start, goal, {}, options, limits, query);
   if (planned) return std::move(*planned);
-  if (const auto* refused = std::get_if<zorvane_plan::PlanError>(&planned.error()))
+  if (const auto* refused = std::get_if<zorvane_plan::PlanError>(&planned.error())) {
+    // Said with the joints past their limits or the pairs in contact.
+    if (refused->kind() == zorvane_plan::PlanError::Kind::InvalidStart) {
+      const std::string why = invalid_state_reason(scene, robot, resolved, start, start, {}, query);
+      return unexpected(refused->with_reason(why).message());
+    }
+    if (refused->kind() == zorvane_plan::PlanError::Kind::InvalidGoal) {
+      const std::vector<double> reached = as_planned(resolved, start, goal);
+      const std::string why = invalid_state_reason(scene, robot, resolved, reached, start, {}, query);
+      return unexpected(refused->with_reason(why).message());
+    }
     return unexpected(refused->message());
+  }
   if (const auto* timing = std::get_if<zorvane_traj::TrajError>(&planned.error())) return unexpected(timing->message());
   const auto& invalid = std::get<TrajectoryInvalid>(planned.error());
   return unexpected(trajectory_invalid_text(invalid.sample.time, invalid.link_step,

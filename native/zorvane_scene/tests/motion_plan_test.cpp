@@ -73,6 +73,8 @@ TEST(MotionErrors, EveryVariantShowsItsExactMessage) {
       {MotionError::trajectory_invalid(1, 0.4125, 0.00025, "collision: tool x wall"),
        "segment 1: planned trajectory is not valid at 0.4125 s with its edges checked every 0.25 mm: "
        "collision: tool x wall"},
+      {MotionError::goal_outside_group(2, "goal moves joints outside group `left` (...)"),
+       "segment 2: goal moves joints outside group `left` (...)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
   EXPECT_EQ(MotionError::goal_length(0, 7, 6).debug(), "GoalLength { segment: 0, expected: 7, got: 6 }");
@@ -270,7 +272,26 @@ TEST(MotionEditing, SegmentsAppendRemoveAndClear) {
   ASSERT_FALSE(gantry_goal);
   EXPECT_EQ(gantry_goal.error().message(),
             "segment 2 goal expects " + std::to_string(dof0) + " joint values, got 4");
-  ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(1), std::nullopt, "pick", joint_segment(std::vector<double>(dof0, 0.1))));
+  // Stored whatever the other joints hold (a bake plans the group from
+  // wherever the robot then stands); a plan from where it stands now
+  // refuses the first goal that moves a joint outside the group, naming
+  // each and the group.
+  ASSERT_TRUE(
+      scene.add_segment_in_group(RobotIndex(1), std::nullopt, "pick", joint_segment(std::vector<double>(dof0, 0.1))));
+  auto moves_right = goals_within_group(scene, scene.motions[0]);
+  ASSERT_FALSE(moves_right);
+  EXPECT_EQ(moves_right.error().message(),
+            "segment 2: goal moves joints outside group `left` (`right_shoulder` from 0 to 0.1, `right_elbow` from 0 "
+            "to 0.1, `left_finger_joint` from 0 to 0.1, `right_finger_joint` from 0 to 0.1): a plan of the group "
+            "leaves them where they stand");
+  // Moved since: the first segment, whose zeros were where the robot stood.
+  std::vector<double> moved(dof0, 0.02);
+  moved[0] = moved[2] = 0.0;
+  ASSERT_TRUE(scene.set_joint_positions_for(RobotIndex(0), moved));
+  EXPECT_EQ(goals_within_group(scene, scene.motions[0]).error().message(),
+            "segment 0: goal moves joints outside group `left` (`right_shoulder` from 0.02 to 0, `right_elbow` from "
+            "0.02 to 0, `left_finger_joint` from 0.02 to 0, `right_finger_joint` from 0.02 to 0): a plan of the "
+            "group leaves them where they stand");
   ASSERT_EQ(scene.motions[0].segments.size(), 3u);
   EXPECT_EQ(scene.motions[0].robot, RobotIndex(0));
 
@@ -360,6 +381,20 @@ TEST_F(GantryCell, FailuresNameTheSegmentTheStepAndThePairs) {
   auto start = plan({boxed});
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().message(), "segment 0: start violates its constraints");
+
+  // A goal the planner refuses for no pair says which joint lies past which
+  // limit, or that the segment's own box keeps it out.
+  auto past = plan({joint_segment({0, 1.5, 0, -3.25})});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(),
+            "segment 0: planning failed: goal configuration is invalid (out of limits: `y` at 1.5 outside [-1, 1], "
+            "`yaw` at -3.25 outside [-3, 3])");
+  Segment fenced = joint_segment({0.6, 0, 0, 0});
+  fenced.constraints = {Constraint{Constraint::PositionBox{{-0.5, -1, 0}, {0.5, 1, 2}}}};
+  auto outside = plan({fenced});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message(),
+            "segment 0: planning failed: goal configuration is invalid (outside the segment's constraints)");
 
   auto length = plan({joint_segment({0, 0, 0, 0}), joint_segment({0, 0})});
   ASSERT_FALSE(length);

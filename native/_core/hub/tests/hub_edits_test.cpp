@@ -628,8 +628,9 @@ TEST(HubPlanning, AFailedPlanIsToldToo) {
   const Case cases[] = {
       {"joint count", {1.0}, "expected 3 joint values, got 1"},
       // Leaning towards +x, the arm runs through the post.
-      {"goal in collision", {1.2, 0.0, kOpen}, "goal configuration is invalid (in collision or out of limits)"},
-      {"goal out of limits", {3.5, 0.0, kOpen}, "goal configuration is invalid (in collision or out of limits)"},
+      {"goal in collision", {1.2, 0.0, kOpen}, "goal configuration is invalid (in collision: fore x post)"},
+      {"goal out of limits", {3.5, 0.0, kOpen},
+       "goal configuration is invalid (out of limits: `shoulder` at 3.5 outside [-3, 3])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

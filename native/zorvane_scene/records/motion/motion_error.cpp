@@ -37,6 +37,7 @@ std::string MotionError::message() const {
           [](const TrajectoryInvalid& e) {
             return cat("segment ", e.segment, ": ", trajectory_invalid_text(e.time, e.link_step, e.reason));
           },
+          [](const GoalOutsideGroup& e) { return cat("segment ", e.segment, ": ", e.moves); },
       },
       m_v);
 }
@@ -63,6 +64,7 @@ std::string MotionError::debug() const {
           [](const TrajectoryInvalid& e) {
             return cat("TrajectoryInvalid(", e.segment, ", ", e.time, ", ", e.link_step, ", ", debug_str(e.reason), ")");
           },
+          [](const GoalOutsideGroup& e) { return cat("GoalOutsideGroup(", e.segment, ", ", debug_str(e.moves), ")"); },
       },
       m_v);
 }

@@ -33,6 +33,9 @@ struct Timing { zorvane_traj::TrajError error; };
 // The timed trajectory of a joint segment failed its own check at `time`
 // (s), its edges checked every `link_step` (m); `reason` as CartesianFailed's.
 struct TrajectoryInvalid { std::size_t segment = 0; double time = 0; double link_step = 0; std::string reason; };
+// The segment's goal asks joints outside the motion's group to move;
+// `moves` is outside_group_text's sentence.
+struct GoalOutsideGroup { std::size_t segment = 0; std::string moves; };
 }  // namespace motion_error
 
 // "planned trajectory is not valid at {} s with its edges checked every {}
@@ -44,7 +47,7 @@ class MotionError : public zorvane_base::ErrorSet<
     motion_error::UnknownMotion, motion_error::UnknownGroup, motion_error::NoSegments, motion_error::GoalLength,
     motion_error::SegmentOutOfRange, motion_error::StartViolatesConstraints, motion_error::PlanningFailed,
     motion_error::CartesianFailed, motion_error::StartCollides, motion_error::GoalCollides, motion_error::Timing,
-    motion_error::TrajectoryInvalid> {
+    motion_error::TrajectoryInvalid, motion_error::GoalOutsideGroup> {
  public:
   using ErrorSet::ErrorSet;
 
@@ -73,6 +76,9 @@ class MotionError : public zorvane_base::ErrorSet<
   static MotionError timing(zorvane_traj::TrajError error) { return motion_error::Timing{std::move(error)}; }
   static MotionError trajectory_invalid(std::size_t segment, double time, double link_step, std::string reason) {
     return motion_error::TrajectoryInvalid{segment, time, link_step, std::move(reason)};
+  }
+  static MotionError goal_outside_group(std::size_t segment, std::string moves) {
+    return motion_error::GoalOutsideGroup{segment, std::move(moves)};
   }
 
   // The display text, e.g. "segment 1: cartesian line failed at 75%: ...".

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -68,5 +70,29 @@ struct PlannedMotion {
 
 // The group the motion drives: its stored index, or the only group.
 std::optional<zorvane_model::Group> motion_group(const zorvane_model::RobotModel& model, const Motion& motion);
+
+// A joint outside a group that a whole-robot goal asks to move: its DOF,
+// where it stands and the goal's value.
+struct OutsideMove {
+  zorvane_model::DofIndex dof;
+  double at = 0;
+  double goal = 0;
+};
+// How far a goal's entry may lie from where its joint stands and still
+// read as that joint's own value (rad, or m): float noise, not a move.
+inline constexpr double kOutsideGroupTolerance = 1e-9;
+// The joints outside `group` whose goal value differs from where they stand
+// at `at` (both full joint vectors of the model), in DOF order: a group's
+// plan keeps them where they stand, so such a goal cannot be met. None
+// without a group, for a group that drives every joint, or when a vector
+// does not fit the model (its length is refused elsewhere). A value that is
+// not a number differs from any.
+std::vector<OutsideMove> moves_outside_group(const zorvane_model::RobotModel& model,
+                                             const std::optional<zorvane_model::Group>& group,
+                                             std::span<const double> at, std::span<const double> goal);
+// "goal moves joints outside group `{}` (`{}` from {} to {}, ...): a plan of
+// the group leaves them where they stand".
+std::string outside_group_text(const zorvane_model::RobotModel& model, std::string_view group,
+                               std::span<const OutsideMove> moves);
 
 }  // namespace zorvane_scene::motion
