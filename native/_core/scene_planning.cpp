@@ -133,7 +133,18 @@ constexpr Callable kPlan{
     "trajectory is played at that step and checked before it is returned,\n"
     "and the path is planned again with every edge checked at that step (then\n"
     "down to 0.25 mm) when it fails. A contact less than 1 mm deep can\n"
-    "still fall between two checks."};
+    "still fall between two checks.\n"
+    "\n"
+    "Timing: each joint's URDF velocity limit (1 where none is given) and\n"
+    "twice that figure as its acceleration limit. The path is cut into\n"
+    "pieces of at most 0.15 in joint space, at rest at every waypoint; the\n"
+    "velocities at the knots are held within the velocity limits and the\n"
+    "accelerations at the knots, by finite differences of the pieces'\n"
+    "speeds, within the acceleration limits. Between knots the trajectory\n"
+    "plays a cubic through them, which can pass both: sampled every\n"
+    "millisecond on real arms, up to 1.06x a velocity limit on long moves\n"
+    "and 3.9x the acceleration limit on short wrist moves. Toolpaths\n"
+    "(`plan_toolpath`) are held to both limits as they play."};
 nb::object plan(Scene& self, Args& a) {
   std::vector<double> goal = a.convert("goal", [](nb::handle o) { return joint_values(o.ptr()); });
   const PlanRequest r = plan_request(a);
@@ -185,7 +196,11 @@ constexpr Callable kPlanMotion{
     "segment is checked as `plan` is: no point of the robot or of what it\n"
     "carries moves more than 2 mm between two checked configurations of its\n"
     "trajectory. A Cartesian line is checked at each of its IK steps (one\n"
-    "per centimetre of tip travel or 0.05 rad of turn). A motion of a group\n"
+    "per centimetre of tip travel or 0.05 rad of turn). Each segment is\n"
+    "timed as `plan` times its path, a Cartesian line through its IK steps\n"
+    "without stopping: the limits hold at the knots and can be passed\n"
+    "between them (on real arms' Cartesian lines, up to 1.03x a velocity\n"
+    "limit and 3x the acceleration limit). A motion of a group\n"
     "moves only the group's joints: a segment whose goal moves another joint\n"
     "from where the robot now stands is refused, naming it (a bake plans the\n"
     "group from wherever the robot stands then)."};
