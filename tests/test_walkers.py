@@ -5,8 +5,9 @@ the joint rates against the URDFs' velocity limits, and the programs' steps
 against the footfalls; what a walker cannot do is refused, naming the leg.
 
 ANYmal C, Go1 and HyQ come from example-robot-data, the MIT Mini Cheetah
-from pybullet_data; each is mounted with a trot gait over a standing
-posture of its own."""
+from pybullet_data; Solo 12, ANYmal B, A1, Go2 and Laikago (example-robot-
+data too) walk where the baked track is sampled between its knots. Each is
+mounted with a trot gait over a standing posture of its own."""
 
 from __future__ import annotations
 
@@ -65,12 +66,42 @@ WALKERS = {
 }
 
 
+UNITREE = ("FR", "FL", "RR", "RL")
+
+MORE_WALKERS = {
+    "solo12": (
+        "solo_description/robots/solo12.urdf",
+        {leg: f"{leg}_FOOT" for leg in ("FL", "FR", "HL", "HR")},
+        _stance(("FL", "FR", "HL", "HR"), {"{}_HAA": [0.0] * 4, "{}_HFE": [0.8, 0.8, -0.8, -0.8],
+                                           "{}_KFE": [-1.6, -1.6, 1.6, 1.6]}),
+        {"period": 0.4, "lift": 0.05, "foot_radius": 0.016},
+    ),
+    "anymal_b": (
+        "anymal_b_simple_description/robots/anymal.urdf",
+        {leg: f"{leg}_FOOT" for leg in ("LF", "RF", "LH", "RH")},
+        _stance(("LF", "RF", "LH", "RH"), {"{}_HAA": [0.0] * 4, "{}_HFE": [0.4, 0.4, -0.4, -0.4],
+                                           "{}_KFE": [-0.8, -0.8, 0.8, 0.8]}),
+        {"period": 0.5, "lift": 0.08, "foot_radius": 0.0},
+    ),
+    **{name: (path, {leg: f"{leg}_foot" for leg in UNITREE},
+              _stance(UNITREE, {"{}_hip_joint": [0.0] * 4, "{}_thigh_joint": [thigh] * 4, "{}_calf_joint": [calf] * 4}),
+              {"period": period, "lift": 0.06, "foot_radius": 0.02})
+       for name, path, thigh, calf, period in (("a1", "a1_description/urdf/a1.urdf", 0.8, -1.6, 0.4),
+                                               ("go2", "go2_description/urdf/go2.urdf", 0.8, -1.6, 0.4),
+                                               ("laikago", "laikago_description/urdf/laikago.urdf", 0.67, -1.25, 0.5))},
+}
+
+
+def described(name: str):
+    return WALKERS[name] if name in WALKERS else MORE_WALKERS[name]
+
+
 def urdf_of(name: str) -> pathlib.Path:
     if name == "mini_cheetah":
         return pathlib.Path(import_data("pybullet_data").getDataPath()) / WALKERS[name][0]
     if not EXAMPLE_ROBOTS.is_dir():
         missing_data(f"example-robot-data (no {EXAMPLE_ROBOTS})")
-    return EXAMPLE_ROBOTS / WALKERS[name][0]
+    return EXAMPLE_ROBOTS / described(name)[0]
 
 
 class Walker:
@@ -79,7 +110,7 @@ class Walker:
     model of the same URDF."""
 
     def __init__(self, name: str, route, boxes=(), speed: float = 0.5, **gait):
-        path, legs, stance, settings = WALKERS[name]
+        path, legs, stance, settings = described(name)
         urdf = urdf_of(name)
         self.scene = zv.Scene(zv.Robot.from_urdf(urdf))
         self.scene.add_vehicle("carrier", [], route, {"home": 0, "far": len(route) - 1}, drive="holonomic",
@@ -100,25 +131,29 @@ class Walker:
                   for j in ET.parse(urdf).getroot().iter("joint") if j.find("limit") is not None}
         self.velocity = np.array([limits.get(j, np.inf) for j in self.dof])
 
-    def bake(self, dwell: float = 0.0):
-        """The carrier sent to its far station (the step waits for
-        device_done), then `dwell` seconds standing."""
+    def bake(self, dwell: float = 0.0, wait: float = 0.0):
+        """After `wait` seconds standing, the carrier sent to its far station
+        (the step waits for device_done), then `dwell` seconds standing."""
         program = self.scene.sequence("route")
+        if wait:
+            program.step("wait", actions=[], transition=seq.elapsed(wait))
         program.step("go", actions=[seq.goto("carrier", "far")], transition=seq.device_done("carrier"))
         if dwell:
             program.step("stand", actions=[], transition=seq.elapsed(dwell))
         return self.scene.simulate_sequence("route")
 
-    def soles(self, timeline, t: float) -> np.ndarray:
-        """Where the feet touch down at t (the foot origins lowered by the
-        foot radius), by pinocchio from the baked joints and body."""
+    def feet(self, timeline, t: float) -> np.ndarray:
+        """The foot origins at t, by pinocchio from the baked joints and body."""
         q = configuration(pin, self.model, dict(zip(self.dof, timeline.sample(t))))
         pin.framesForwardKinematics(self.model, self.data, q)
         xyz, (x, y, z, w) = timeline.base_pose(t)
         body = pin.SE3(pin.Quaternion(w, x, y, z).toRotationMatrix(), np.array(xyz))
-        feet = np.array([(body * self.data.oMf[f]).translation for f in self.frames])
-        feet[:, 2] -= self.foot_radius
-        return feet
+        return np.array([(body * self.data.oMf[f]).translation for f in self.frames])
+
+    def soles(self, timeline, t: float) -> np.ndarray:
+        """Where the feet touch down at t: the foot origins lowered by the
+        foot radius."""
+        return self.feet(timeline, t) - [0, 0, self.foot_radius]
 
     def ground(self, xy) -> float:
         """The height of the floor or box top under (x, y)."""
@@ -260,3 +295,57 @@ def test_a_climb_too_fast_for_the_legs_is_refused():
         r"the climb in smaller risers", str(refused.value))
     assert found, str(refused.value)
     assert float(found[3]) > 7.5
+
+
+def planted(timeline, legs):
+    """Per leg, the spans its foot stands: (from, to, foothold), the foothold
+    None before its first step (where it stood)."""
+    spans = {}
+    for leg in legs:
+        start, at, spans[leg] = 0.0, None, []
+        for _, lift, land, xyz in sorted((f for f in timeline.footfalls() if f[0] == leg), key=lambda f: f[1]):
+            spans[leg].append((start, lift, at))
+            start, at = land, np.array(xyz)
+        spans[leg].append((start, timeline.duration, at))
+    return spans
+
+
+# name: (walker, route, boxes, seconds it stands before it walks)
+BETWEEN = {
+    **{f"{name} on the floor": (name, [[0, 0], [1.0, 0]], [], 0.0) for name in [*MORE_WALKERS, *WALKERS]},
+    "go1 walking off after standing 0.33 s": ("go1", [[0, 0], [1.0, 0]], [], 0.33),
+    "a1 up and down a 0.08 m step": ("a1", [[0, 0], [3.0, 0]], [step_box(0.08)], 0.0),
+    "solo12 up 0.05 m stairs": ("solo12", [[0, 0], [1.8, 0]], stairs(0.05, 0.3, 0.7), 0.0),
+}
+
+
+@pytest.mark.parametrize("case", list(BETWEEN))
+def test_between_the_knots_planted_feet_stay_put_and_joints_keep_their_limits(case):
+    """The baked track sampled every millisecond, as the studio, USD export
+    and the cloth and rope passes replay it: every foot stays within 0.1 mm
+    of its foothold while it stands (landings, the walk's start and end and
+    the dwell included), no sole goes more than that below the floor or into
+    a tread, no joint runs faster than its URDF velocity limit, and the
+    robot stands still between two equal waypoints."""
+    name, route, boxes, wait = BETWEEN[case]
+    walker = Walker(name, route, boxes=boxes)
+    timeline = walker.bake(dwell=0.5, wait=wait)
+    ts = np.arange(0.0, timeline.duration, 1e-3)
+    feet = np.array([walker.feet(timeline, t) for t in ts])
+    for k, (leg, spans) in enumerate(planted(timeline, described(name)[1]).items()):
+        for start, end, at in spans:
+            standing = feet[(ts >= start) & (ts <= end), k]
+            if len(standing):
+                drift = np.linalg.norm(standing - (standing[0] if at is None else at), axis=1).max()
+                assert drift < 1e-4, (leg, start, end, drift)
+    for t, soles in zip(ts, feet - [0, 0, walker.foot_radius]):
+        for sole in soles:
+            assert sole[2] > walker.ground(sole[:2]) - 1e-4, (t, sole)
+            assert walker.depth_in_boxes(sole) < 1e-4, (t, sole)
+    q = np.array([timeline.sample(t) for t in ts])
+    rates = np.abs(np.diff(q, axis=0)) / 1e-3
+    assert np.all(rates <= walker.velocity * (1 + 1e-9)), ts[1 + np.argmax(np.max(rates / walker.velocity, 1))]
+    times, positions = knots(timeline)
+    for k in np.flatnonzero(np.all(positions[1:] == positions[:-1], axis=1)):
+        for t in np.linspace(times[k], times[k + 1], 7):
+            np.testing.assert_allclose(timeline.sample(t), positions[k], rtol=0, atol=1e-12)

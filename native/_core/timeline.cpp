@@ -220,7 +220,10 @@ nb::object get_branches(const Self& s) {
 
 constexpr Callable kRobotTrajectory{
     "SequenceTimeline.robot_trajectory", "(robot=None, group=None)",
-    "The robot's cycle joint track as a `Trajectory`, optionally cut down to\none arm."};
+    "The robot's cycle joint track as a `Trajectory`, optionally cut down to\n"
+    "one arm. Planned moves keep their knots; what moved tick by tick (a\n"
+    "drive, a policy, a gait) has a knot per tick and runs straight between\n"
+    "them, a tick where the rate changes getting a second knot 1 µs beside it."};
 nb::object robot_trajectory_of(const Self& s, const std::optional<std::string>& robot,
                                const std::optional<std::string>& group) {
   const auto [index, track] = Self::track_for(s.timeline.robots, robot);

@@ -27,9 +27,11 @@ class JointRows {
     m_values.insert(m_values.end(), row.begin(), row.end());
   }
   // A row of `width` zeros.
-  void push_zeros(std::size_t width) {
+  void push_zeros(std::size_t width) { push_filled(width, 0.0); }
+  // A row of `width` copies of `value`.
+  void push_filled(std::size_t width, double value) {
     m_starts.push_back(m_values.size());
-    m_values.resize(m_values.size() + width, 0.0);
+    m_values.resize(m_values.size() + width, value);
   }
   void pop_back() {
     m_values.resize(m_starts.back());

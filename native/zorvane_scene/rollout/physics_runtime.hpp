@@ -103,7 +103,6 @@ struct PhysicsRuntime {
     std::vector<char> marked;                           // per robot: its joints were read back
     std::vector<char> gravity_done;                     // per robot: torques computed this tick
     std::vector<std::vector<double>> gravity;           // per robot, per DOF
-    std::vector<double> velocity;                       // a waypoint's velocities
   } scratch;
 };
 

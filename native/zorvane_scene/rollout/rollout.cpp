@@ -122,17 +122,35 @@ void ActiveMove::pin_joints(std::span<const DofIndex> pinned, std::span<const do
 }
 
 void RobotRuntime::append_waypoint(std::span<const double> q, std::span<const double> v, double t) {
-  if (!times.empty() && t <= times.back() + kTimeEps) return;
+  if (!times.empty() && t <= times.back() + kTimeEps) {
+    // A move starting at a recorded tick states how it leaves it.
+    std::span<double> last = path_velocities[path_velocities.size() - 1];
+    if (!last.empty() && std::isnan(last.front())) {
+      for (std::size_t k = 0; k < last.size(); ++k) last[k] = k < v.size() ? v[k] : 0.0;
+    }
+    return;
+  }
   times.push_back(t);
   path_positions.push_back(q);
   path_velocities.push_back(v);
 }
 
 void RobotRuntime::append_rest(std::span<const double> q, double t) {
-  if (!times.empty() && t <= times.back() + kTimeEps) return;
+  if (!times.empty() && t <= times.back() + kTimeEps) {
+    std::span<double> last = path_velocities[path_velocities.size() - 1];
+    if (!last.empty() && std::isnan(last.front())) std::fill(last.begin(), last.end(), 0.0);
+    return;
+  }
   times.push_back(t);
   path_positions.push_back(q);
   path_velocities.push_zeros(q.size());
+}
+
+void RobotRuntime::append_tick(std::span<const double> q, double t) {
+  if (!times.empty() && t <= times.back() + kTimeEps) return;
+  times.push_back(t);
+  path_positions.push_back(q);
+  path_velocities.push_filled(q.size(), std::numeric_limits<double>::quiet_NaN());
 }
 
 void RobotRuntime::truncate_after(double t) {
@@ -185,7 +203,6 @@ void RolloutScratch::size_for(const RolloutModel& model) {
   std::size_t joints = 0;
   for (const SceneRobot& robot : model.cell->robots) joints = std::max(joints, robot.joint_positions.size());
   sample.reserve(joints);
-  velocity.reserve(joints);
   owned.reserve(joints);
   crouch_checks.reserve(model.cell->robots.size());
   sensor_levels.reserve(model.sensors.size());
@@ -449,9 +466,7 @@ RobotRuntime robot_runtime(const SceneRobot& robot) {
   rt.torques.assign(n, std::nullopt);
   rt.gravity_comp.assign(n, false);
   rt.mount_driven.assign(n, false);
-  rt.times.push_back(0.0);
-  rt.path_positions.push_back(robot.joint_positions);
-  rt.path_velocities.push_zeros(n);
+  rt.append_tick(robot.joint_positions, 0.0);
   return rt;
 }
 

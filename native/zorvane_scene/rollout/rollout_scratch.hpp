@@ -139,10 +139,9 @@ struct RolloutScratch {
   // Reserves the per-tick buffers for the model's robots and sensors.
   void size_for(const RolloutModel& model);
 
-  // The world advance's robot sub-steps: (n_joints) a trajectory's sample
-  // and a waypoint's velocities; the joints a gait owns at the clock.
+  // The world advance's robot sub-steps: (n_joints) a trajectory's sample;
+  // the joints a gait owns at the clock.
   std::vector<double> sample;
-  std::vector<double> velocity;
   std::vector<DofIndex> owned;
   // The collision checks' warm query (warm_query brings it up to the
   // state's structure).

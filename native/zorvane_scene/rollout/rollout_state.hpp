@@ -246,9 +246,13 @@ struct RobotRuntime {
   std::vector<TrackLatch> latches;
 
   // The baked path: strictly increasing times, never empty (seeded at 0).
+  // A waypoint a move states (a planned trajectory's knot, a ramp's ends)
+  // carries the move's velocity there; one recorded from a tick carries
+  // only where the joints stood, its velocity row NaN, and the bake joins
+  // such ticks by the rates between them (join_ticks).
   std::vector<double> times;
   JointRows path_positions;   // per waypoint, one value per DOF
-  JointRows path_velocities;  // per waypoint
+  JointRows path_velocities;  // per waypoint; NaN for a tick
   std::vector<StepSpan> moves;         // one per timed action
   std::vector<PlannedMove> planned;    // in firing order
   std::optional<std::vector<TrackSpan>> base;  // a riding robot's base spans
@@ -260,11 +264,17 @@ struct RobotRuntime {
 
   // Busy: a move or a latch on it; a new move then overlaps.
   bool busy() const { return !active.empty() || !latches.empty(); }
-  // Appends (t, q, v) unless t is not after the last waypoint by more than
-  // 1e-9 s.
+  // Appends (t, q, v), a waypoint a move states, unless t is not after the
+  // last waypoint by more than 1e-9 s; a tick recorded at that time then
+  // takes the move's velocity (the move starts from there as it says).
   void append_waypoint(std::span<const double> q, std::span<const double> v, double t);
-  // The same with every velocity 0.
+  // The same with every velocity 0: a move stating that the joints rest
+  // there (a ramp's ends).
   void append_rest(std::span<const double> q, double t);
+  // Appends where the joints stood at the tick t (its velocity comes from
+  // its neighbours when the track is baked), unless t is not after the
+  // last waypoint by more than 1e-9 s.
+  void append_tick(std::span<const double> q, double t);
   // Removes the waypoints later than t + 1e-9 (all of them may go).
   void truncate_after(double t);
   // The leg joints of the gait, leg by leg, then the wheel drive's joints;

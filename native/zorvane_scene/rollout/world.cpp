@@ -51,8 +51,8 @@ Result<void, SeqError> Rollout::advance_world() {
       }
       continue;
     }
-    rollout::advance_moves(model(), state.clock, state.robots, state.poses, scratch.sample, scratch.velocity,
-                           scratch.owned, RobotIndex(r));
+    rollout::advance_moves(model(), state.clock, state.robots, state.poses, scratch.sample, scratch.owned,
+                           RobotIndex(r));
   }
 
   // 2–11. Devices, vehicles and what they carry. Without devices every
@@ -67,16 +67,13 @@ Result<void, SeqError> Rollout::advance_world() {
   // 12. Walking robots take their gait step.
   // 13. Crouching robots advance their crouch.
   if (any_mount) {
-    if (auto r = rollout::advance_gaits(model(), state.clock, state.robots, state.poses,
-                                        scratch.velocity); !r) return r;
+    if (auto r = rollout::advance_gaits(model(), state.clock, state.robots, state.poses); !r) return r;
     if (auto r = rollout::advance_crouches(model(), state.clock, state.robots, state.poses, scratch); !r) return r;
   }
 
   // 14. Robots with an active wheel drive; then the spun joints of riders.
-  if (any_mount) advance_wheel_drives(model(), state.clock, state.equipment, state.poses, state.robots,
-                                      scratch.velocity);
-  if (!model().spins.empty()) advance_spins(model(), state.clock, state.equipment, state.robots, state.poses,
-                                            scratch.velocity);
+  if (any_mount) advance_wheel_drives(model(), state.clock, state.equipment, state.poses, state.robots);
+  if (!model().spins.empty()) advance_spins(model(), state.clock, state.equipment, state.robots, state.poses);
 
   // 15. Arms tracking a part follow it.
   bool any_latch = false;

@@ -395,7 +395,7 @@ void start_wheels(const RolloutModel& model, const ClockState& clock, const Pose
     w.walk_windows = profile.windows(gait::LegMode::Walk);
     w.active = true;
     rt.truncate_after(clock.now);
-    rt.append_rest(joints_of(poses, r), clock.now);
+    rt.append_tick(joints_of(poses, r), clock.now);
   }
 }
 
@@ -436,25 +436,15 @@ void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesSt
 }
 
 void advance_wheel_drives(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
-                          const PosesState& poses, RobotsState& robots, std::vector<double>& velocity) {
+                          const PosesState& poses, RobotsState& robots) {
   const double t = clock.now;
-  const double dt = model.options.dt;
   for (std::size_t r = 0; r < robots.runtimes.size(); ++r) {
     RobotRuntime& rt = robots.runtimes[r];
     const std::vector<double>& q = joints_of(poses, RobotIndex(r));
     if (!rt.mount || !rt.mount->wheels || !rt.mount->wheels->active) continue;
     WheelDriveRuntime& w = *rt.mount->wheels;
     const bool ends = travelling_vehicle(model, equipment, rt) == nullptr;
-    if (!rt.dynamic && rt.latches.empty()) {
-      velocity.resize(std::min(q.size(), rt.previous.size()));
-      for (std::size_t k = 0; k < velocity.size(); ++k) velocity[k] = (q[k] - rt.previous[k]) / dt;
-      if (ends) {
-        for (DofIndex d : w.joints) {
-          if (d.value() < velocity.size()) velocity[d.value()] = 0.0;
-        }
-      }
-      rt.append_waypoint(q, velocity, t);
-    }
+    if (!rt.dynamic && rt.latches.empty()) rt.append_tick(q, t);
     if (!ends) continue;
     w.active = false;
     for (ActiveMove& move : rt.active) move.pin_joints(w.joints, q);
@@ -486,7 +476,7 @@ std::vector<RolloutModel::Spin> spins_of(const Scene& cell, std::span<const seq:
 }
 
 void advance_spins(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
-                   RobotsState& robots, PosesState& poses, std::vector<double>& velocity) {
+                   RobotsState& robots, PosesState& poses) {
   const double t = clock.now;
   for (const RolloutModel::Spin& s : model.spins) {
     const auto* v = std::get_if<DeviceRuntime::Vehicle>(&equipment.devices[s.vehicle.value()].value);
@@ -495,8 +485,7 @@ void advance_spins(const RolloutModel& model, const ClockState& clock, const Equ
     if (rt.times.back() > t + kTimeEps) continue;  // its recorded path already reaches beyond the clock
     std::vector<double>& q = write_joints(poses, s.robot);
     for (const auto& [dof, rate] : s.spins) q[dof.value()] += rate * model.options.dt;
-    velocity.assign(q.size(), 0.0);
-    rt.append_waypoint(q, velocity, t);
+    rt.append_tick(q, t);
     place_attached(*model.cell, poses);
   }
 }

@@ -16,6 +16,7 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/recorded_path.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/rollout/span_upkeep.hpp"
@@ -123,12 +124,14 @@ SequenceTimeline timeline_of(const RolloutModel& model, const Scene& cell, const
     track.times.assign(rt.times.begin() + from, rt.times.end());
     track.positions = rt.path_positions.vectors(static_cast<std::size_t>(from));
     track.velocities = rt.path_velocities.vectors(static_cast<std::size_t>(from));
+    // Where the joints stand at the clock closes the path, as a tick.
     if (!track.times.empty() && state.clock.now > track.times.back() + kTimeEps) {
       track.times.push_back(state.clock.now);
       const std::vector<double>& q = joints_of(state.poses, RobotIndex(r));
       track.positions.push_back(q);
-      track.velocities.emplace_back(q.size(), 0.0);
+      track.velocities.emplace_back(q.size(), std::numeric_limits<double>::quiet_NaN());
     }
+    join_ticks(track.times, track.positions, track.velocities);
     track.moves = rt.moves;
     if (!window) track.planned = rt.planned;
     if (rt.mount) {

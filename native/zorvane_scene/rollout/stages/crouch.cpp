@@ -127,7 +127,7 @@ Result<void, SeqError> fire_crouch(const RolloutModel& rollout_model, const Cloc
   if (rt.base && rt.base->empty()) rt.base->push_back(TrackSpan{TrackSpan::Hold{0, clock, m.unloaded(poses.world.X_WB[robot.value()])}});
   if (!waits) {
     rt.truncate_after(clock);
-    rt.append_rest(joints_of(poses, robot), clock);
+    rt.append_tick(joints_of(poses, robot), clock);
   }
   program.done_times.push_back(end);
   rt.moves.push_back(
@@ -162,7 +162,6 @@ std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at
 
 Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, const ClockState& clock, RobotsState& robots,
                                         PosesState& poses, RolloutScratch& scratch) {
-  std::vector<double>& velocity = scratch.velocity;
   const double t = clock.now;
   for (std::size_t r = 0; r < robots.runtimes.size(); ++r) {
     RobotRuntime& rt = robots.runtimes[r];
@@ -190,11 +189,7 @@ Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, const
     std::vector<double>& q = write_joints(poses, index);
     std::copy(solved->begin(), solved->end(), q.begin());
     place_attached(*rollout_model.cell, poses);
-    velocity.resize(std::min(q.size(), rt.previous.size()));
-    for (std::size_t k = 0; k < velocity.size(); ++k) {
-      velocity[k] = (q[k] - rt.previous[k]) / rollout_model.options.dt;
-    }
-    rt.append_waypoint(q, velocity, t);
+    rt.append_tick(q, t);
     scratch.crouch_checks.emplace_back(index, c->depth);
 
     if (!(t < c->end - kTimeEps)) {

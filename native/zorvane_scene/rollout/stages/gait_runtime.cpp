@@ -488,7 +488,7 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, const Cloc
     continue_body_keyframes(m, plan, t);
 
     rt.truncate_after(t);
-    rt.append_rest(joints_of(poses, index), t);
+    rt.append_tick(joints_of(poses, index), t);
     m.arm_swings = plan.arm_swings;
     m.standing = std::move(*standing);
     m.plan = std::move(plan);
@@ -563,7 +563,7 @@ std::optional<SeqError> too_fast(const zorvane_model::RobotModel& model, const s
 }  // namespace
 
 Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, const ClockState& clock, RobotsState& robots,
-                                     PosesState& poses, std::vector<double>& velocity) {
+                                     PosesState& poses) {
   const double t = clock.now;
   const double dt = rollout_model.options.dt;
   for (std::size_t r = 0; r < robots.runtimes.size(); ++r) {
@@ -664,23 +664,9 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, const Cl
     const bool walking = t < plan.end - kTimeEps;
     if (walking || q != rt.previous) {
       // A standing walker that moves again after a hold records the hold's
-      // last tick first, so the path does not creep across the hold.
-      if (!walking && !rt.times.empty() && rt.times.back() < t - dt - kTimeEps) rt.append_rest(rt.previous, t - dt);
-      velocity.resize(std::min(q.size(), rt.previous.size()));
-      for (std::size_t k = 0; k < velocity.size(); ++k) {
-        velocity[k] = (q[k] - rt.previous[k]) / dt;
-      }
-      if (!walking) {
-        // A joint standing at its rest value holds there until it is moved
-        // again, which records its own waypoints: it arrives at rest. With
-        // its last step's rate instead, the cubic between this waypoint and
-        // the next one, however far off, would swing the joint out and back
-        // (a leg bent through the floor for the whole dwell).
-        for (std::size_t k = 0; k < velocity.size(); ++k) {
-          if (q[k] == m.standing[k] && !claimed(rt, DofIndex(k))) velocity[k] = 0.0;
-        }
-      }
-      rt.append_waypoint(q, velocity, t);
+      // last tick first, so the path holds until then.
+      if (!walking && !rt.times.empty() && rt.times.back() < t - dt - kTimeEps) rt.append_tick(rt.previous, t - dt);
+      rt.append_tick(q, t);
     }
     place_carried(rollout_model, robots, poses, index);
   }

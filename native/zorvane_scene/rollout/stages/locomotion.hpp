@@ -66,25 +66,24 @@ Result<void, SeqError> start_gaits(const RolloutModel& model, const ClockState& 
                                    const gait::BodyProfile& profile);
 
 // Sub-step 14 (devices/vehicle.cpp): the wheeled robots' waypoints, and the
-// end of their drives once their vehicle stops; `velocity` is scratch.
+// end of their drives once their vehicle stops.
 void advance_wheel_drives(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
-                          const PosesState& poses, RobotsState& robots, std::vector<double>& velocity);
+                          const PosesState& poses, RobotsState& robots);
 
 // Sub-step 14, then: the spun joints (rotors) of robots riding a vehicle
 // turn while it is under way or off the ground it started on; the world
-// poses follow. `velocity` is scratch.
+// poses follow.
 void advance_spins(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
-                   RobotsState& robots, PosesState& poses, std::vector<double>& velocity);
+                   RobotsState& robots, PosesState& poses);
 
 // The model's spun joints (RolloutModel::spins), found in the cell once.
 std::vector<RolloutModel::Spin> spins_of(const Scene& cell, std::span<const seq::Device> devices);
 
 // Sub-step 12 (gait_runtime.cpp): every walker with a plan takes its gait
 // step — its body placed over the vehicle's frame, its legs solved under
-// it, a waypoint recorded, what rides on its body re-placed. `velocity`
-// is scratch.
+// it, a waypoint recorded, what rides on its body re-placed.
 Result<void, SeqError> advance_gaits(const RolloutModel& model, const ClockState& clock, RobotsState& robots,
-                                     PosesState& poses, std::vector<double>& velocity);
+                                     PosesState& poses);
 
 // Sub-step 13 (crouch.cpp): every crouching walker solves its legs under
 // its body and queues a collision check (scratch.crouch_checks); a crouch

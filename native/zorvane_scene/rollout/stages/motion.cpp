@@ -264,6 +264,8 @@ Result<void, SeqError> fire_ramp(const RolloutModel& model, const ClockState& cl
     // Locomotion records a walking, rolling or crouching robot's path itself.
     const bool wheels_active = rt.mount && rt.mount->wheels && rt.mount->wheels->active;
     if (walk == nullptr && !wheels_active && !crouching) {
+      // A ramp leaves from rest and arrives at rest (smoothstep).
+      rt.append_rest(rt.commanded, t);
       rt.append_rest(target, end);
     }
   }

@@ -27,8 +27,7 @@ bool holds(std::span<const DofIndex> joints, std::size_t j) {
 }  // namespace
 
 bool advance_moves(const RolloutModel& model, const ClockState& clock, RobotsState& robots, PosesState& poses,
-                   std::vector<double>& sample, std::vector<double>& velocity, std::vector<DofIndex>& owned,
-                   RobotIndex index) {
+                   std::vector<double>& sample, std::vector<DofIndex>& owned, RobotIndex index) {
   RobotRuntime& rt = robots.runtimes[index.value()];
   const double t = clock.now;
   const double dt = model.options.dt;
@@ -75,14 +74,12 @@ bool advance_moves(const RolloutModel& model, const ClockState& clock, RobotsSta
                                  (rt.mount && (gait_plan_of(rt) != nullptr || !rt.mount->crouch.idle())) ||
                                  (rt.mount && rt.mount->wheels && rt.mount->wheels->active);
       // A driven robot holding still records nothing; when its joints move
-      // again, the hold's last tick is recorded first, so the path does not
-      // interpolate across the hold.
+      // again, the hold's last tick is recorded first, so the path holds
+      // until then.
       if (rt.driven && !own_recording && changed) {
         const double held_until = dt * static_cast<double>(clock.ticks - 1);
-        if (rt.times.back() < held_until - kTimeEps) rt.append_rest(rt.previous, held_until);
-        velocity.resize(std::min(q.size(), rt.previous.size()));
-        for (std::size_t k = 0; k < velocity.size(); ++k) velocity[k] = (q[k] - rt.previous[k]) / dt;
-        rt.append_waypoint(q, velocity, t);
+        if (rt.times.back() < held_until - kTimeEps) rt.append_tick(rt.previous, held_until);
+        rt.append_tick(q, t);
       }
     }
   } else {

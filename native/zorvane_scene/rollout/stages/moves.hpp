@@ -22,9 +22,8 @@ using zorvane_model::DofIndex;
 
 // Sub-step 1 (move_advance.cpp), for one robot: its active moves sampled
 // into its joints, its world poses following; whether its joints
-// changed. `sample`, `velocity` and `owned` are scratch.
+// changed. `sample` and `owned` are scratch.
 bool advance_moves(const RolloutModel& model, const ClockState& clock, RobotsState& robots, PosesState& poses,
-                   std::vector<double>& sample, std::vector<double>& velocity, std::vector<DofIndex>& owned,
-                   RobotIndex robot);
+                   std::vector<double>& sample, std::vector<DofIndex>& owned, RobotIndex robot);
 
 }  // namespace zorvane_scene::rollout

@@ -331,7 +331,6 @@ void substep(const PhysicsRuntime& rt, Engine& eng, const Scratch& scratch, doub
 // jumps by a whole turn.
 void read_back_servos(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng, Scratch& scratch) {
   const double t = r.clock;
-  const double dt = r.options().dt;
   const Scene& cell = r.cell();
   PosesState& poses = r.state;
   std::vector<RobotRuntime>& robots = r.robots;
@@ -362,11 +361,7 @@ void read_back_servos(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng, Scra
       R.path_positions.pop_back();
       R.path_velocities.pop_back();
     }
-    scratch.velocity.assign(std::min(q.size(), R.previous.size()), 0.0);
-    if (R.dynamic) {
-      for (std::size_t j = 0; j < scratch.velocity.size(); ++j) scratch.velocity[j] = (q[j] - R.previous[j]) / dt;
-    }
-    R.append_waypoint(q, scratch.velocity, t);
+    R.append_tick(q, t);
   }
   // What the read-back robots carry follows them, once for all of them.
   if (std::any_of(scratch.marked.begin(), scratch.marked.end(), [](auto m) { return m != 0; })) {

@@ -154,7 +154,7 @@ void take_transition(const RolloutModel& model, const ClockState& clock, const P
   if (step.select) programs.branches.push_back(BranchTaken{pm.sequence.name, step.name, *step.select, transition});
   if (p.span_index < programs.step_spans.size()) programs.step_spans[p.span_index].end = clock.now;
   for (std::size_t r = 0; r < robots.runtimes.size(); ++r) {
-    robots.runtimes[r].append_rest(joints_of(poses, RobotIndex(r)), clock.now);
+    robots.runtimes[r].append_tick(joints_of(poses, RobotIndex(r)), clock.now);
   }
   p.cursor = step.transitions[transition].second;
 }

@@ -52,13 +52,12 @@ struct TrackingScratch {
 
 Result<bool, SeqError> Rollout::follow_tracked_part() {
   if (!scratch.tracking) scratch.tracking = std::make_shared<TrackingScratch>();
-  return follow_tracked_parts(model(), state.programs, state.clock, state.robots, state.poses, *scratch.tracking,
-                              scratch.velocity);
+  return follow_tracked_parts(model(), state.programs, state.clock, state.robots, state.poses, *scratch.tracking);
 }
 
 Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, const ProgramsState& programs,
                                             ClockState& clock, RobotsState& robots_part, PosesState& state,
-                                            TrackingScratch& scratch, std::vector<double>& velocity) {
+                                            TrackingScratch& scratch) {
   std::vector<RobotRuntime>& robots = robots_part.runtimes;
   const ScenePoses& poses = state.world;
   const Scene& cell = *rollout_model.cell;
@@ -123,12 +122,7 @@ Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, c
     if (rt.dynamic) continue;
     // Written in place, then what the robot carries follows.
     place_attached(cell, state);
-    const std::vector<double>& q = joints_of(state, index);
-    velocity.resize(std::min(q.size(), rt.previous.size()));
-    for (std::size_t k = 0; k < velocity.size(); ++k) {
-      velocity[k] = (q[k] - rt.previous[k]) / rollout_model.options.dt;
-    }
-    rt.append_waypoint(q, velocity, clock.now);
+    rt.append_tick(joints_of(state, index), clock.now);
     moved = true;
   }
   return moved;

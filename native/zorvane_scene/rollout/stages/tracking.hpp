@@ -25,9 +25,8 @@ using zorvane_model::DofIndex;
 
 // Sub-step 15 (tracking.cpp): every latched arm follows its part; whether
 // a robot's joints changed. The scan's program (`clock.lane`) is set to
-// each latch's for its refusal; `velocity` is scratch.
+// each latch's for its refusal.
 Result<bool, SeqError> follow_tracked_parts(const RolloutModel& model, const ProgramsState& programs, ClockState& clock,
-                                            RobotsState& robots, PosesState& poses, TrackingScratch& scratch,
-                                            std::vector<double>& velocity);
+                                            RobotsState& robots, PosesState& poses, TrackingScratch& scratch);
 
 }  // namespace zorvane_scene::rollout

@@ -21,6 +21,7 @@
 #include "zorvane_scene/rollout/stages/sensors.hpp"
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
+#include "zorvane_traj/joint_trajectory.hpp"
 
 namespace equipment_test_file {
 namespace {
@@ -521,7 +522,14 @@ TEST(WheelDrives, RollWithTheVehicle) {
   // Every tick the vehicle is still under way once it moved (all but the
   // arrival tick); then it stops.
   EXPECT_NEAR(r.state.poses.world.q[0][4], -50.0 * 1.99, 1e-9);
-  EXPECT_EQ(rt.path_velocities[200][0], 0.0);       // the last rolling waypoint rests the wheels
+  // The baked track rolls the wheels straight to where the route ends them
+  // and holds them there.
+  const SequenceTimeline tl = r.timeline_from(std::nullopt);
+  const zorvane_traj::JointTrajectory track{tl.robots[0].times, tl.robots[0].positions, tl.robots[0].velocities};
+  for (int k = 0; k <= 300; ++k) {
+    const double t = 1.9 + 0.001 * k;
+    EXPECT_NEAR(track.sample(t)[0], std::min(t, 2.0) / 0.2, 1e-9) << t;
+  }
 }
 
 // What a vehicle carries into a robot standing by, and a robot riding a

@@ -5,6 +5,7 @@
 // allocates nothing, and a dual-arm composition of two real arms driven one
 // drive per arm.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "zorvane_scene/rollout/stages/control.hpp"
 #include "zorvane_scene/rollout/stages/physics.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
+#include "zorvane_traj/joint_trajectory.hpp"
 
 namespace live_physics_test_file {
 namespace {
@@ -379,10 +381,18 @@ TEST(LiveDualArm, BothArmsMoveAndStoppingOneLeavesTheOther) {
     EXPECT_NEAR(live.rollout.state.poses.world.q[0][(*right)[k].value()], 0.1, 1e-12) << k;
   }
   const auto tl = std::move(live).finish();
-  // A knot per tick that moved (30, then 40), none while holding: the
-  // start, the last tick of the hold before the right arm moves again, and
-  // the end.
-  EXPECT_EQ(tl.robots[0].times.size(), 73u);
+  // The track runs both arms straight out at 1 rad/s, holds them, and runs
+  // the right arm straight back from where the hold ended.
+  const zorvane_traj::JointTrajectory track{tl.robots[0].times, tl.robots[0].positions, tl.robots[0].velocities};
+  for (int n = 0; n <= 1500; ++n) {
+    const double t = 0.001 * n;
+    const std::vector<double> q = track.sample(t);
+    const double right_arm = t <= 1.0 ? std::max(-t, -0.3) : std::min(-0.3 + (t - 1.0), 0.1);
+    for (std::size_t k = 0; k < 7; ++k) {
+      EXPECT_NEAR(q[(*left)[k].value()], std::min(t, 0.3), 1e-12) << t;
+      EXPECT_NEAR(q[(*right)[k].value()], right_arm, 1e-12) << t;
+    }
+  }
 }
 
 }  // namespace

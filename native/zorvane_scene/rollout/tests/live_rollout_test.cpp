@@ -6,6 +6,7 @@
 // nothing but the waypoint they record, and a walker whose legs its gait
 // keeps from a drive.
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "zorvane_scene/rollout/stages/control.hpp"
 #include "zorvane_scene/rollout/stages/locomotion.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
+#include "zorvane_traj/joint_trajectory.hpp"
 
 namespace live_rollout_test_file {
 namespace {
@@ -83,13 +85,16 @@ TEST_F(Live, DriveRespectsTheRateLimits) {
   EXPECT_DOUBLE_EQ(live.rollout.state.poses.world.q[0][dof("left_elbow")], -0.1);
   const SequenceTimeline tl = std::move(live).finish();
   const RobotTrack& duo = tl.robots[0];
-  // A knot per tick that moved, none while holding, and the end.
-  ASSERT_EQ(duo.times.size(), 42u);
   EXPECT_DOUBLE_EQ(tl.duration, 0.6);
-  for (std::size_t k = 1; k < duo.times.size(); ++k) {
-    EXPECT_LE(std::abs(duo.positions[k][shoulder] - duo.positions[k - 1][shoulder]), 0.005 + 1e-15);
+  // Between the ticks the joints run straight at the capped rate, then
+  // hold where they arrived.
+  const zorvane_traj::JointTrajectory track{duo.times, duo.positions, duo.velocities};
+  for (int k = 0; k <= 600; ++k) {
+    const double t = 0.001 * k;
+    const std::vector<double> q = track.sample(t);
+    EXPECT_NEAR(q[shoulder], std::min(0.5 * t, 0.2), 1e-12) << t;
+    EXPECT_NEAR(q[dof("left_elbow")], std::max(-0.5 * t, -0.1), 1e-12) << t;
   }
-  EXPECT_NEAR(duo.positions[20][shoulder], 0.1, 1e-12);
 }
 
 // Which limit a joint gets: the model's when finite and positive, capped by

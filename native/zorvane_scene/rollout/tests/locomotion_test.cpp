@@ -234,8 +234,7 @@ TEST_F(StoolWalk, BodyOffsetsNeverPileUp) {
     const Pose once = r.state.poses.world.X_WB[0];
     const std::vector<double> q = r.state.poses.world.q[0];
     const long before = zorvane_test::allocations();
-    ASSERT_TRUE(zorvane_scene::rollout::advance_gaits(r.model(), r.state.clock, r.state.robots, r.state.poses,
-                                                      r.scratch.velocity));
+    ASSERT_TRUE(zorvane_scene::rollout::advance_gaits(r.model(), r.state.clock, r.state.robots, r.state.poses));
     EXPECT_EQ(zorvane_test::allocations() - before, 0) << t;
     EXPECT_TRUE(scene_test::near(r.state.poses.world.X_WB[0], once, 1e-12)) << t;
     // The body bobs over the vehicle frame while walking.
@@ -748,8 +747,7 @@ TEST(WheelLegs, AutoModeRollsUpToTheWalk) {
       const long before = zorvane_test::allocations();
       zorvane_scene::rollout::roll_wheels(r.model(), r.state.robots, r.state.poses, r.scratch, RobotIndex(0),
                                           std::span(&still, 1));
-      ASSERT_TRUE(zorvane_scene::rollout::advance_gaits(r.model(), r.state.clock, r.state.robots, r.state.poses,
-                                                        r.scratch.velocity));
+      ASSERT_TRUE(zorvane_scene::rollout::advance_gaits(r.model(), r.state.clock, r.state.robots, r.state.poses));
       EXPECT_EQ(zorvane_test::allocations() - before, 0);
     }
   }

@@ -134,7 +134,7 @@ inline zorvane_base::Result<void, rollout::SeqError> walk_tick(rollout::Rollout&
     rt.previous = r.state.poses.world.q[k];
     rollout::set_robot_base(r.state.poses, zorvane_scene::RobotIndex(k), rt.mount->loaded(profile.pose_at(t) * rt.mount->offset));
   }
-  return rollout::advance_gaits(r.model(), r.state.clock, r.state.robots, r.state.poses, r.scratch.velocity);
+  return rollout::advance_gaits(r.model(), r.state.clock, r.state.robots, r.state.poses);
 }
 
 // ---- Laikago on stairs ----------------------------------------------------------------
