@@ -85,6 +85,65 @@ def test_a_policy_through_a_joint_target_control_and_its_time_limit():
     assert q[0] == pytest.approx(0.5) and q[1] == pytest.approx(0.0)
 
 
+def commands(k):
+    """The 100 Hz command k: joint 0 along a sine of 0.4 rad, joint 3 sent
+    between -0.2 and -1.0 rad every 20 commands, which it reaches at its
+    10 rad/s and holds."""
+    q = [0.0] * 7
+    q[0] = 0.4 * np.sin(0.3 * k)
+    q[3] = -1.0 if (k // 20) % 2 else -0.2
+    return q
+
+
+def between(track, ts):
+    """The track at the times ts, one row per time."""
+    return np.array([track.sample(t, "arm") for t in ts])
+
+
+@pytest.mark.parametrize("control", [None, {"kind": "joint_delta", "indices": [0, 3], "max_step": 0.05}],
+                         ids=["joints", "joint_delta"])
+def test_a_policy_bakes_the_track_its_commands_make_live(control):
+    """The same commands at 100 Hz, from a policy in a bake and from Python
+    stepping a live rollout, make the same track; the bake's track passes
+    through what the policy saw at each decision, and between two decisions
+    stays between them (a held joint holds)."""
+    def action(k):
+        if control is None:
+            return commands(k)
+        return [np.sin(0.3 * k), -1.0 if (k // 20) % 2 else 1.0]
+
+    seen = []
+
+    def act(inputs):
+        seen.append((inputs["t"], np.array(inputs["q"])))
+        return action(inputs["step"])
+
+    scene = cell(hz=100.0, max_duration=1.0)
+    baked = scene.simulate_sequence("cycle", dt=0.01, policies={"reach": rl.Policy(act, channels=[], control=control)})
+
+    live_scene = cell()
+    live_scene.sequence("wait").step("wait", transition=seq.elapsed(1.0))
+    live = live_scene.open_rollout(["wait"], dt=0.01)
+    live.drive()
+    if control is not None:
+        live.set_control(json.dumps(control))
+    for k in range(100):
+        if control is None:
+            live.command(action(k))
+        else:
+            live.act(action(k))
+        live.tick()
+    lived = live.finish(publish=False)
+
+    ts = np.arange(0, 1.0 + 1e-9, 1e-3)
+    np.testing.assert_allclose(between(baked, ts), between(lived, ts), rtol=0, atol=1e-12)
+    assert [t for t, _ in seen] == pytest.approx(0.01 * np.arange(100))
+    for (t0, q0), (t1, q1) in zip(seen, seen[1:]):
+        np.testing.assert_allclose(baked.sample(t0, "arm"), q0, rtol=0, atol=1e-12)
+        inside = between(baked, np.linspace(t0, t1, 11))
+        assert np.all(inside >= np.minimum(q0, q1) - 1e-12) and np.all(inside <= np.maximum(q0, q1) + 1e-12), t0
+
+
 @pytest.mark.parametrize("act, text", [
     (lambda inputs: 1 / 0, "policy `reach`: reach (ZeroDivisionError: division by zero)"),
     (lambda inputs: "go", "policy `reach`: reach (ValueError: a policy must return its action (a sequence of floats) "

@@ -42,8 +42,9 @@ class Policy:
     `act(inputs)` is called at the step's rate with a dict of "t" (the
     clock, s), "step" (the call's count from 0), "obs" (the row packed
     from `channels`), "q" (the robot's joints, rad or m), "tcp" (its TCP
-    pose: [x, y, z], [qx, qy, qz, qw]), "collisions" and "contacts"; it
-    returns the action, or None when it is done. Without `control` the
+    pose: [x, y, z], [qx, qy, qz, qw]), "collisions" and "contacts", all
+    as the world stands at "t"; it returns the action, which the ticks
+    after "t" carry out, or None when it is done. Without `control` the
     action is a joint target for every joint of the robot; with it, one
     row for the control. `channels` is the observation spec (a list of
     channel records, or its JSON text; see

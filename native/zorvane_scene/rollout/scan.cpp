@@ -97,13 +97,6 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
   // the gated stages below would each find nothing to do.
   bool rests_next = world_rests;
   if (!world_rests) {
-    // Policy decisions fall before the world advances, so the tick carries
-    // them out.
-    if (!state.robots.policy_runs.empty()) {
-      if (auto r = rollout::pace_policies(model(), state, engine.get(),
-                                          &scratch.query); !r) return std::unexpected(std::move(r.error()));
-    }
-
     if (auto r = advance_world(); !r) return std::unexpected(std::move(r.error()));
     rests_next = world_at_rest();
   }
@@ -121,6 +114,15 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
     // A cell without sensors has no levels to update.
     if (!state.equipment.sensors.empty()) {
       advance_sensors(model(), state.clock, state.poses, state.programs, state.equipment, scratch);
+    }
+
+    // A policy decides on the world as it stands at this clock, as a policy
+    // stepping a live rollout does between two ticks (and as a run decides
+    // when its step is entered, below): the next ticks carry the decision
+    // out.
+    if (!state.robots.policy_runs.empty()) {
+      if (auto r = rollout::pace_policies(model(), state, engine.get(),
+                                          &scratch.query); !r) return std::unexpected(std::move(r.error()));
     }
   }
 
