@@ -61,8 +61,7 @@ def parabola_points(n=60):
 def hanging():
     scene, tl = still_cycle(3.0)
     pts = parabola_points()
-    # Sixty segments of about 2 cm, each one particle spacing (a finer
-    # spacing makes a softer rope: the springs are set by frequency).
+    # Sixty segments of about 2 cm, each one particle spacing.
     roped = zv.rope.animate(scene, tl, "cable", pts.tolist(), spacing_m=0.03,
                             pins=[zv.rope.pin("Start", pts[0]), zv.rope.pin("End", pts[-1])])
     return tl, roped, zv.rope.track(roped, "cable")
@@ -83,14 +82,15 @@ def test_a_pinned_rope_hangs_as_a_catenary(hanging):
 
 def our_springs(points):
     """The particle masses and an axial spring's stiffness and damping as our
-    engine sets them for this rope (default density 0.1 kg/m, 500 Hz at
-    damping ratio 1): k = m_r (2π f)², c = 2 ζ √(k m_r), m_r the reduced
-    mass of the two particles. The peers take the median spring: along
-    this rope the segments differ by half, the springs by as much."""
+    engine sets them for this rope (default density 0.1 kg/m; a segment of
+    length s rings at 500 Hz · 0.02 m / s, damping ratio 1): k = m_r (2π
+    f)², c = 2 ζ √(k m_r), m_r the reduced mass of the two particles. The
+    peers take the median spring: along this rope the segments differ by
+    half, the springs by as much."""
     seg = np.linalg.norm(np.diff(points, axis=0), axis=1)
     mass = 0.1 * (np.r_[0, seg] + np.r_[seg, 0]) / 2
     reduced = 1 / (1 / mass[:-1] + 1 / mass[1:])
-    k = reduced * (2 * np.pi * 500.0) ** 2
+    k = reduced * (2 * np.pi * 500.0 * 0.02 / seg) ** 2
     return mass, float(np.median(k)), float(np.median(2 * np.sqrt(k * reduced)))
 
 
@@ -153,6 +153,30 @@ def test_the_sag_matches_pybullet_mujoco_and_the_catenary(hanging, tmp_path):
             assert abs(x - y) < 0.05 * y
 
 
+# The rope's axial stiffness, EA = ρ (2π · 500 Hz · 0.02 m)² / 2, whatever the
+# spacing: a rope hung from one end stretches ρ g L / (2 EA) on average.
+EA_PER_DENSITY = (2 * np.pi * 500.0 * 0.02) ** 2 / 2
+
+
+@pytest.mark.parametrize("length, spacings", [(1.0, [0.04, 0.02, 0.008]), (3.0, [0.06, 0.015])])
+def test_a_hanging_rope_stretches_as_its_material_does_at_every_spacing(length, spacings):
+    # A rope hung straight down from a pin. With springs of one frequency a
+    # 1 m rope stretched 0.24 % at 20 mm and 17.6 % at 2.5 mm, a 3 m one
+    # 0.70 % to 45 %: the stiffness fell with the square of the spacing.
+    # Laid out unstretched, it rings along its length for a while: the
+    # stretch is taken over its last second.
+    scene, tl = still_cycle(3.0)
+    expected = 9.81 * length / (2 * EA_PER_DENSITY)
+    stretches = []
+    for spacing in spacings:
+        top = [0, 0, length + 1]
+        track = zv.rope.track(zv.rope.animate(scene, tl, "cable", [top, [0, 0, 1]], spacing_m=spacing,
+                                              pins=[zv.rope.pin("Start", top)]), "cable")
+        late = np.array(track["points"])[np.array(track["times"]) >= 2.0]
+        stretches.append(np.linalg.norm(np.diff(late, axis=1), axis=2).sum(axis=1).mean() / length - 1)
+    assert np.allclose(stretches, expected, rtol=0.1), (stretches, expected)
+
+
 def test_the_track_json_follows_its_schema_in_key_order(hanging):
     _, roped, _ = hanging
     text = roped._rope_track_json("cable")
@@ -180,15 +204,22 @@ def test_running_again_replaces_the_track_of_that_name(hanging):
 # ---- the declaration and the pass's refusals ----------------------------------------------
 
 @pytest.mark.parametrize("text, message", [
-    ('{"name": "c"}', "missing field `points` at line 1 column 13"),
-    (decl(colour=1), r"unknown field `colour`, expected one of `name`, `points`, `step_s`, `spacing_m`, `radius_m`, "
-                     r"`density_kg_m`, `grippers`, `collision_links`, `obstacles`, `pins`, `connectors` at line 1 column \d+"),
-    ('{"name": "c", "name": "d", "points": []}', "duplicate field `name` at line 1 column 20"),
-    ('{"name": "c", "points": [[0, 0, NaN], [1, 0, 0]]}', "expected value at line 1 column 33"),
-    (decl(pins=[["Named", [0, 0, 1]]]), "invalid type: unit variant, expected newtype variant at line 1 column \\d+"),
-    (decl(pins=[[{"Middle": 1}, [0, 0, 1]]]), "unknown variant `Middle`, expected one of `Start`, `End`, `Named`, "
-                                               "`ArcLength` at line 1 column \\d+"),
-    (decl(grippers=[{"robot": "r", "link": "l", "signal": "s"}]), "missing field `location` at line 1 column \\d+"),
+    # The declaration's form, named by the rope and the argument (the text
+    # is written by the Python layer: a line and column of it would mean
+    # nothing to the caller).
+    ('{"name": "c"}', "rope `c`: missing field `points`"),
+    (decl(colour=1), r"rope `cable`: unknown field `colour`, expected one of `name`, `points`, `step_s`, `spacing_m`, "
+                     r"`radius_m`, `density_kg_m`, `grippers`, `collision_links`, `obstacles`, `pins`, `connectors`"),
+    ('{"name": "c", "name": "d", "points": []}', "rope `d`: duplicate field `name`"),
+    ('{"name": "c", "points": [[0, 0, NaN], [1, 0, 0]]}', "rope: expected value at line 1 column 33"),
+    (decl(pins=[0]), r"rope `cable`: `pins\[0\]`: invalid type: integer `0`, expected a tuple of size 2"),
+    (decl(pins=[["Named", [0, 0, 1]]]), r"rope `cable`: `pins\[0\]\[0\]`: invalid type: unit variant, expected newtype "
+                                        r"variant"),
+    (decl(pins=[[{"Middle": 1}, [0, 0, 1]]]), r"rope `cable`: `pins\[0\]\[0\]`: unknown variant `Middle`, expected one "
+                                               r"of `Start`, `End`, `Named`, `ArcLength`"),
+    (decl(grippers=[{"robot": "r", "link": "l", "signal": "s"}]), r"rope `cable`: `grippers\[0\]`: missing field `location`"),
+    (decl(connectors=[{"name": "p", "location": "End", "shape": {"Ball": "x"}, "pose": [[0, 0, 1], [0, 0, 0, 1]],
+                       "mass_kg": 1}]), r'rope `cable`: `connectors\[0\]\.shape`: invalid type: string "x", expected f64'),
     # The rope model's rules and the places on the rope, in the
     # declaration's words: the rope, the argument, the bound.
     (decl(name=" "), "`name` must not be blank"),
@@ -213,15 +244,26 @@ def test_running_again_replaces_the_track_of_that_name(hanging):
      r"rope `cable`: connectors\[0\] \(`plug`\) sits 99999 m from its particle 50's place at rest; a connector may "
      r"sit at most the rope's length, 1 m, from it"),
     (decl(step_s=1e-7), "rope replay input: replay exceeds 10000000 nominal steps"),
-    (decl(step_s=0), "rope replay input: duration must be finite/nonnegative and step positive"),
+    (decl(step_s=0), "rope `cable`: `step_s` must be finite and positive, got 0"),
+    (decl(step_s=-0.01), "rope `cable`: `step_s` must be finite and positive, got -0.01"),
+    (decl(points=[[0, 0, 1], [1e-9, 0, 1], [1, 0, 1]]),
+     r"rope `cable`: its shortest segment, 0.000000001 m, needs \d+ substeps a step of `step_s` = 0.004166666666666667 "
+     r"s to hold the rope's stiffness, more than the 1000000 the engine takes: raise `spacing_m`, lower `step_s` or "
+     r"move the points apart"),
     (decl(obstacles=["nope"]), "rope replay input: unknown obstacle nope"),
     (decl(grippers=[{"robot": "r", "link": "l", "signal": "s", "location": "Start"}]), "rope replay input: unknown robot r"),
     (decl(connectors=[{"name": "plug", "location": "End", "shape": {"Capsule": [[0, 0, 0], [0, 0, 0.1], 0.01]},
                        "pose": [[1, 0, 1], [0, 0, 0, 1]], "mass_kg": 0.01}]),
      "rope replay input: dynamic connector display supports only exact sphere/cuboid"),
     (decl(connectors=[{"name": "plug", "location": "End", "shape": {"Ball": 0.02},
-                       "pose": {"position": [1, 0, 1], "quaternion": [0, 0, 0, 1]}, "mass_kg": 0}]),
-     "rope replay input: duplicate/empty connector name or invalid mass"),
+                       "pose": {"position": [1, 0, 1], "quaternion": [0, 0, 0, 1]}, "mass_kg": -1}]),
+     r"rope `cable`: connectors\[0\] \(`plug`\): `mass_kg` must be positive and finite in single precision, got -1"),
+    (decl(connectors=[{"name": "", "location": "End", "shape": {"Ball": 0.02},
+                       "pose": {"position": [1, 0, 1], "quaternion": [0, 0, 0, 1]}, "mass_kg": 1}]),
+     r"rope `cable`: connectors\[0\]: `name` must not be empty"),
+    (decl(connectors=[{"name": "plug", "location": "End", "shape": {"Ball": 0.02},
+                       "pose": {"position": [1, 0, 1], "quaternion": [0, 0, 0, 1]}, "mass_kg": 1}] * 2),
+     r"rope `cable`: connectors\[1\] \(`plug`\): connectors\[0\] has that name already"),
     (decl(connectors=[{"name": "plug", "location": "End", "shape": {"Ball": 0.02},
                        "pose": {"position": [1, 0, 1], "quaternion": [0, 0, 0, 2]}, "mass_kg": 1}]),
      "rope replay input: pose must be finite with a unit quaternion"),
@@ -324,34 +366,6 @@ def hand_world(tl, t, frame="panda_hand"):
     return data.oMf[model.getFrameId(frame)]
 
 
-def hand_proxy(tl):
-    """The hand as the rope world moves it: pinocchio's pose at the studio's
-    samples (every 1/30 s by repeated addition, then the cycle's end),
-    blended between them the short way, as a function of time giving
-    (rotation, translation)."""
-    import pinocchio as pin
-    times, t = [0.0], 1 / 30
-    while t < tl.duration:
-        times.append(t)
-        t += 1 / 30
-    times.append(tl.duration)
-    poses = []
-    for t in times:
-        hand = hand_world(tl, t)
-        poses.append((hand.translation.copy(), pin.Quaternion(hand.rotation).coeffs().copy()))  # x, y, z, w
-
-    def pose_at(t):
-        k = max(int(np.searchsorted(times, t, side="right")) - 1, 0)
-        k2 = min(k + 1, len(times) - 1)
-        s = 0.0 if k == k2 else min(max((t - times[k]) / (times[k2] - times[k]), 0.0), 1.0)
-        (pa, qa), (pb, qb) = poses[k], poses[k2]
-        q = qa + s * ((-1.0 if qa @ qb < 0 else 1.0) * qb - qa)
-        q = q / np.linalg.norm(q)
-        return pin.Quaternion(q[3], q[0], q[1], q[2]).toRotationMatrix(), pa + s * (pb - pa)
-
-    return pose_at
-
-
 @pytest.fixture(scope="module")
 def pick():
     scene, tl = panda_pick()
@@ -388,12 +402,11 @@ def test_the_hand_signal_grips_and_releases_the_cable(pick):
     assert np.allclose(world, track["points"][k][0], rtol=0, atol=1e-12)
     # While held, the cable's end rides on the hand's frame at its anchor,
     # to the last bits, while the hand lifts it 0.3 m.
-    hand = hand_proxy(tl)
     ridden = []
     for t, pts, held in zip(times, track["points"], track["held"]):
         if held:
-            rotation, translation = hand(t)
-            assert np.linalg.norm(rotation @ np.array(close["local_anchor_m"]) + translation - pts[0]) < 1e-12, t
+            hand = hand_world(tl, t)
+            assert np.linalg.norm(hand.rotation @ np.array(close["local_anchor_m"]) + hand.translation - pts[0]) < 1e-12, t
             ridden.append(pts[0])
     assert np.linalg.norm(np.subtract(ridden[-1], ridden[0])) > 0.3
     lifted = np.array(track["points"][times.searchsorted(2.15)])
@@ -947,3 +960,83 @@ def test_the_pick_track_validates_in_key_order(pick):
     assert list(track["events"][0]) == ["signal", "body", "closed", "source_time_s", "applied_time_s", "particle",
                                         "local_anchor_m"]
     assert list(track["connectors"][0]) == ["name", "shape", "dimensions_m", "mass_kg", "poses"]
+
+
+# ---- a cable held in the hand, the hand among its colliders -------------------------------
+
+# Each arm, the link that holds the cable, where on it (in its frame), the
+# links the cable collides with, a posture and a fast move from it.
+HOLDS = [
+    ("iiwa", "lbr_iiwa_link_7", [0, 0, 0], ["lbr_iiwa_link_7", "lbr_iiwa_link_6"],
+     [0, 0.6, 0, -1.2, 0, 0.9, 0], {"lbr_iiwa_joint_1": 1.0, "lbr_iiwa_joint_2": 0.9}),
+    ("panda", "panda_hand", [0, 0, 0.06], ["panda_hand", "panda_leftfinger", "panda_rightfinger"],
+     [0, 0.3, 0, -2.0, 0, 2.3, 0.8, 0.02], {"panda_joint1": 1.0, "panda_joint2": 0.6}),
+    ("ur5", "wrist_3_link", [0, 0, 0], ["wrist_3_link", "wrist_2_link"],
+     [0, -1.2, 1.6, -1.9, -1.57, 0], {"shoulder_pan_joint": 1.0, "shoulder_lift_joint": -0.9}),
+]
+
+
+@pytest.mark.parametrize("arm, holder, offset, colliders, posture, move", HOLDS, ids=[h[0] for h in HOLDS])
+def test_a_cable_held_in_the_hand_hangs_rides_its_anchor_and_falls_when_released(arm, holder, offset, colliders,
+                                                                                 posture, move):
+    # The cable's start lies on or inside the holding link, which the rope
+    # collides with: that link used to push the held particle's neighbours
+    # out against their springs until the rope was 12,452 % long and 50 m
+    # away (iiwa), 6,496 % (Panda), with no warning. And between two of the
+    # studio's 1/30 s samples the held particle rode a chord of the hand's
+    # path, 4.69 mm off its anchor at the start of the iiwa's move.
+    import pinocchio as pin
+    urdf = arm_urdf(arm)
+    robot = zv.Robot.from_urdf(str(urdf))
+    scene = zv.Scene()
+    scene.add_robot(robot, name="arm")
+    scene.set_joint_positions(posture)
+    scene.define_signal("grip")
+    prog = scene.sequence("hold")
+    prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.2))
+    prog.step("move", actions=[zv.seq.ramp(move, duration=0.6)], transition=zv.seq.done())
+    prog.step("open", actions=[zv.seq.set_signal("grip", False)], transition=zv.seq.elapsed(0.4))
+    tl = scene.simulate_sequence("hold")
+    model = pin.buildModelFromUrdf(str(urdf))
+    data = model.createData()
+
+    def link(t):
+        q = np.zeros(model.nq)
+        q[:len(robot.joint_names)] = tl.sample(t)
+        pin.forwardKinematics(model, data, q)
+        pin.updateFramePlacements(model, data)
+        return data.oMf[model.getFrameId(holder)]
+
+    start = link(0).act(np.array(offset, dtype=float))
+    roped = zv.rope.animate(scene, tl, "cable", [start.tolist(), (start - [0, 0, 0.5]).tolist()], radius_m=RADIUS,
+                            collision_links=[zv.rope.link("arm", name) for name in colliders],
+                            grippers=[zv.rope.grip("arm", holder, "grip", "Start")])
+    track = zv.rope.track(roped, "cable")
+    times, points = np.array(track["times"]), np.array(track["points"])
+    length = np.linalg.norm(np.diff(points, axis=1), axis=2).sum(axis=1)
+    assert length.max() < 0.5 * 1.02  # it hangs: a few per mille, jerked by the move
+    (close,) = [e for e in track["events"] if e["closed"]]
+    opens = dict(tl.signals)["grip"][-1][0]
+    anchor = np.array(close["local_anchor_m"])
+    assert np.allclose(anchor, offset, atol=1e-9)
+    # On its anchor in the link's frame at every sample of the track,
+    # pinocchio's pose of the link against ours.
+    held = [k for k, t in enumerate(times) if t < opens]
+    assert len(held) > 100 and all(track["held"][k] == [0] for k in held)
+    off = [np.linalg.norm(link(times[k]).act(anchor) - points[k, 0]) for k in held]
+    assert max(off) < 1e-4, (max(off), times[held[int(np.argmax(off))]])
+    # Let go inside the link, it falls out of it rather than being shot out.
+    after = times >= opens
+    assert length[after].max() < 0.5 * 1.02
+    assert points[-1, 0, 2] < points[after][0, 0, 2] - 0.3
+
+
+def test_a_rope_pulled_past_its_bound_fails_naming_the_rope_and_the_time():
+    # Pins 1.8 m apart on a 1 m rope tear it at the first step.
+    scene, tl = still_cycle(1.0)
+    with pytest.raises(ValueError, match=r"^rope `cable` stretched \d+\.\d % between particles \d+ and \d+ at t = "
+                                         r"0\.004166666666666667 s, past the 50 % a rope may stretch: it is torn by "
+                                         r"its holds or thrown by a contact; the pass stops$"):
+        zv.rope.animate(scene, tl, "cable", [[0, 0, 1], [1, 0, 1]],
+                        pins=[zv.rope.pin("Start", [0, 0, 1]), zv.rope.pin("End", [1.8, 0, 1])])
+    assert tl.ropes == []

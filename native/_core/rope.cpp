@@ -15,8 +15,10 @@
 #include "_core/scene.hpp"
 #include "_core/timeline.hpp"
 #include "zorvane_base/interrupt.hpp"
+#include "zorvane_base/json/path.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/text.hpp"
+#include "tarvex_rope/engine.hpp"
 #include "zorvane_rope/rope_pass.hpp"
 #include "zorvane_session/bakes.hpp"
 
@@ -356,6 +358,12 @@ namespace re = tarvex_rope::rope_error;
 using tarvex_rope::RopeError;
 using zorvane_base::fmt_num;
 
+// The axial springs ring at 500 Hz on segments this long (the default
+// spacing) and stiffen as the segments shorten, so that the rope's EA,
+// ρ·(2π·500 Hz·0.02 m)²/2 = 1974 N per kg/m, and its stretch under its own
+// weight do not depend on `spacing_m`.
+constexpr double kAxialReference = 0.02;
+
 // The rope world holds no body a million metres across (the engine sets
 // such a body aside): a rope is at most this long, and nothing declared on
 // it lies farther from it.
@@ -433,10 +441,25 @@ zorvane_base::Result<void, std::string> check(const Decl& d, const zorvane_rope:
   const std::string rope = cat("rope `", d.name, "`: ");
   if (!std::isfinite(static_cast<float>(d.density_kg_m)))
     return std::unexpected(cat(rope, "`density_kg_m` must be finite in single precision, got ", fmt_num(d.density_kg_m)));
+  if (!(std::isfinite(d.step_s) && d.step_s > 0))
+    return std::unexpected(cat(rope, "`step_s` must be finite and positive, got ", fmt_num(d.step_s)));
   auto built = tarvex_rope::build_rope(p.spec);
   if (!built) return std::unexpected(declared(d, built.error()));
   const tarvex_rope::SampledRope& sampled = built->sampled;
   const double length = sampled.arc_lengths_m.back();
+  // The axial springs stiffen as the segments shorten (the rope's EA stays
+  // the same), and the engine's explicit substeps shorten with them: a
+  // segment so short that a step would need more substeps than the engine
+  // takes would not be held, and the rope would fly apart.
+  if (const double needed = std::ceil(d.step_s * tarvex_rope::engine::stiffest_mode(built->desc) / 0.5);
+      needed > static_cast<double>(tarvex_rope::engine::kMaxSubsteps)) {
+    const double shortest = *std::min_element(sampled.rest_lengths_m.begin(), sampled.rest_lengths_m.end());
+    return std::unexpected(cat(rope, "its shortest segment, ", fmt_num(shortest), " m, needs ", fmt_num(needed),
+                               " substeps a step of `step_s` = ", fmt_num(d.step_s),
+                               " s to hold the rope's stiffness, more than the ",
+                               tarvex_rope::engine::kMaxSubsteps,
+                               " the engine takes: raise `spacing_m`, lower `step_s` or move the points apart"));
+  }
   if (length > kLongestRope)
     return std::unexpected(cat(rope, "`points` make a rope ", fmt_num(length), " m long; the rope world holds ropes up to ",
                                fmt_num(kLongestRope), " m"));
@@ -462,7 +485,11 @@ zorvane_base::Result<void, std::string> check(const Decl& d, const zorvane_rope:
   }
   for (std::size_t i = 0; i < d.connectors.size(); ++i) {
     const auto& c = d.connectors[i];
+    if (c.name.empty()) return std::unexpected(cat(rope, "connectors[", i, "]: `name` must not be empty"));
     const std::string who = cat("connectors[", i, "] (`", c.name, "`)");
+    for (std::size_t j = 0; j < i; ++j)
+      if (d.connectors[j].name == c.name)
+        return std::unexpected(cat(rope, who, ": connectors[", j, "] has that name already"));
     auto particle = place(who, c.location);
     if (!particle) return std::unexpected(std::move(particle.error()));
     if (const double away = far(c.pose.position, *particle); !(away <= length))
@@ -476,8 +503,9 @@ zorvane_base::Result<void, std::string> check(const Decl& d, const zorvane_rope:
     if (size > length)
       return std::unexpected(cat(rope, who, " reaches ", fmt_num(size), " m from its centre, more than the rope's length, ",
                                  fmt_num(length), " m"));
-    if (!std::isfinite(static_cast<float>(c.mass_kg)))
-      return std::unexpected(cat(rope, who, ": `mass_kg` must be finite in single precision, got ", fmt_num(c.mass_kg)));
+    if (!(c.mass_kg > 0) || !std::isfinite(static_cast<float>(c.mass_kg)))
+      return std::unexpected(cat(rope, who, ": `mass_kg` must be positive and finite in single precision, got ",
+                                 fmt_num(c.mass_kg)));
   }
   for (std::size_t i = 0; i < d.grippers.size(); ++i) {
     auto particle = place(cat("grippers[", i, "]"), d.grippers[i].location);
@@ -489,7 +517,21 @@ zorvane_base::Result<void, std::string> check(const Decl& d, const zorvane_rope:
 
 zorvane_base::Result<zorvane_rope::pass::RopePass, std::string> Decl::parse(std::string_view text) {
   auto decl = json::from_text<Decl>(text);
-  if (!decl) return std::unexpected(decl.error().message());
+  if (!decl) {
+    // The Python layer writes the declaration from a call's arguments: a
+    // refusal names the rope and the argument, not a place in a text the
+    // caller never wrote.
+    const auto tree = json::from_text<json::Value>(text);
+    const json::Value* name = nullptr;
+    if (tree && tree->is_object())
+      for (const auto& m : tree->as_object())
+        if (m.key == "name") {
+          name = &m.value;
+          break;
+        }
+    return std::unexpected(cat(name && name->is_string() ? cat("rope `", name->as_string(), "`: ") : "rope: ",
+                               json::error_at_path(text, decl.error())));
+  }
   for (std::size_t i = 0; i < decl->points.size(); ++i)
     if (!single_finite(decl->points[i])) return std::unexpected(beyond_single(cat("points[", i, "]")));
   for (std::size_t i = 0; i < decl->pins.size(); ++i)
@@ -501,7 +543,7 @@ zorvane_base::Result<zorvane_rope::pass::RopePass, std::string> Decl::parse(std:
   auto& s = p.spec;
   s.name = decl->name;
   s.reference_centerline_m = decl->points;
-  s.material = {decl->density_kg_m, {500.0, 1.0}, {20.0, 0.8}, 1.0, false};
+  s.material = {decl->density_kg_m, {500.0, 1.0}, {20.0, 0.8}, 1.0, false, kAxialReference};
   s.collision = {decl->radius_m, 0.5, {0xFFFFFFFFu, 0xFFFFFFFFu}, false};
   s.max_particles = 65536;
   s.max_segment_length_m = decl->spacing_m;

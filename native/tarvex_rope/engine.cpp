@@ -393,6 +393,28 @@ struct SoftBody::Impl {
   std::vector<bool> pinned;
   std::vector<bool> attached;  // held by an attachment: no inverse mass while held
   std::vector<SoftAttachment> attachments;  // in the order of the soft body's anchors
+  // Near a particle a kinematic body holds, the rope does not meet that
+  // body: the particles lo..hi along the rope, as far from the held one
+  // (at rest) as the body's colliders reach from it, pass through the
+  // body's colliders. A grip inside a link (a cable held at a hand's
+  // origin) would otherwise have the link push the held particle's
+  // neighbours out at every substep against springs that pull them back
+  // to it, and the rope would be thrown apart. Once the body lets go, the
+  // exemption lasts until none of those particles touches the body any
+  // more: a rope released inside a link falls out of it rather than being
+  // shot out.
+  struct Exemption {
+    std::uint32_t held = 0, lo = 0, hi = 0;
+    BodyHandle body;
+    bool released = false;
+  };
+  std::vector<Exemption> exemptions;
+  std::vector<bool> touched;  // scratch of drop_exempt_contacts, one per exemption
+  bool exempt(std::uint32_t particle, BodyHandle body) const {
+    for (const auto& e : exemptions)
+      if (e.body == body && e.lo <= particle && particle <= e.hi) return true;
+    return false;
+  }
   std::vector<Cluster> clusters;
   std::uint32_t counter = 0;
   bool changed = false;
@@ -440,6 +462,11 @@ struct World::Impl {
     // Fine voxels: the distance field is interpolated between them.
     info.m_sparsesdf.setDefaultVoxelsz(0.01);
     info.m_sparsesdf.Reset();
+    // Bullet calls this between its collision detection, which fills each
+    // soft body's rigid contacts, and the soft bodies' contact solve.
+    world->setInternalTickCallback(
+        [](btDynamicsWorld* w, btScalar) { static_cast<Impl*>(w->getWorldUserInfo())->drop_exempt_contacts(); },
+        this, false);
   }
   ~Impl() {
     for (auto& s : softs)
@@ -466,13 +493,14 @@ struct World::Impl {
     double omega = 0;
     for (const auto& s : softs)
       if (s) omega = std::max(omega, s->impl().omega_bound);
-    if (!(omega > 0) || !(dt > 0)) return 1;
-    const double n = std::ceil(dt * omega / 0.5);
-    return static_cast<std::size_t>(std::clamp(n, 1.0, 1e6));
+    return substeps_for(omega, dt);
   }
 
   void step();
   void segment_contacts(double h);
+  void drop_exempt_contacts();
+  // Whether a convex piece of the body's colliders holds the point inside.
+  bool holds_inside(const BodySlot& body, const btVector3& p) const;
 };
 
 World::World() : impl_(std::make_unique<Impl>()) {}
@@ -627,6 +655,34 @@ bool World::remove_body(BodyHandle h) {
   return true;
 }
 
+double stiffest_mode(const SoftBodyDesc& d) {
+  const std::size_t n = d.masses.size();
+  std::vector<SpringCoefficients> coeff(d.axial.size(), d.default_axial);
+  coeff.resize(d.axial.size() + d.bending.size(), d.default_bending);
+  for (const auto& [k, c] : d.element_coefficients)
+    if (k < coeff.size()) coeff[k] = c;
+  std::vector<double> row(n, 0.0);
+  for (std::size_t k = 0; k < coeff.size(); ++k) {
+    const auto& e = k < d.axial.size() ? d.axial[k] : d.bending[k - d.axial.size()];
+    const double m = 1.0 / (1.0 / d.masses[e[0]] + 1.0 / d.masses[e[1]]);
+    const double w = 2 * std::numbers::pi * coeff[k].frequency_hz;
+    const double kk = m * w * w, c = 2 * coeff[k].damping_ratio * std::sqrt(kk * m);
+    // Stiffness and damping both bound the explicit step.
+    const double load = 2 * kk + c * c / m;
+    row[e[0]] += load;
+    row[e[1]] += load;
+  }
+  double omega = 0;
+  for (std::size_t i = 0; i < n; ++i) omega = std::max(omega, std::sqrt(row[i] / d.masses[i]) + d.linear_damping);
+  return omega;
+}
+
+std::size_t substeps_for(double omega, double dt) {
+  if (!(omega > 0) || !(dt > 0)) return 1;
+  const double n = std::ceil(dt * omega / 0.5);
+  return static_cast<std::size_t>(std::clamp(n, 1.0, static_cast<double>(kMaxSubsteps)));
+}
+
 SoftBodyHandle World::insert_soft_body(const SoftBodyDesc& d) {
   auto& I = *impl_;
   const std::size_t n = d.positions.size();
@@ -671,20 +727,8 @@ SoftBodyHandle World::insert_soft_body(const SoftBodyDesc& d) {
   for (const auto& [k, c] : d.element_coefficients)
     if (k < coeff.size()) coeff[k] = c;
   S.coefficients = std::move(coeff);
-  std::vector<double> row(n, 0.0);
-  for (std::size_t k = 0; k < S.edges.size(); ++k) {
-    const auto& e = S.edges[k];
-    S.rest.push_back((x[e.b] - x[e.a]).length());
-    const double m = 1.0 / (1.0 / d.masses[e.a] + 1.0 / d.masses[e.b]);
-    const double w = 2 * std::numbers::pi * S.coefficients[k].frequency_hz;
-    const double kk = m * w * w, c = 2 * S.coefficients[k].damping_ratio * std::sqrt(kk * m);
-    // Stiffness and damping both bound the explicit step.
-    const double load = 2 * kk + c * c / m;
-    row[e.a] += load;
-    row[e.b] += load;
-  }
-  for (std::size_t i = 0; i < n; ++i)
-    S.omega_bound = std::max(S.omega_bound, std::sqrt(row[i] / d.masses[i]) + d.linear_damping);
+  for (const auto& e : S.edges) S.rest.push_back((x[e.b] - x[e.a]).length());
+  S.omega_bound = stiffest_mode(d);
   S.force.resize(n);
   S.start.resize(n);
   S.swept.resize(n);
@@ -853,6 +897,33 @@ void World::Impl::step() {
   world->getWorldInfo().m_sparsesdf.GarbageCollect();
 }
 
+void World::Impl::drop_exempt_contacts() {
+  for (auto& sp : softs) {
+    if (!sp) continue;
+    auto& S = sp->impl();
+    if (S.exemptions.empty()) continue;
+    auto& contacts = S.body->m_rcontacts;
+    const btSoftBody::Node* first = &S.body->m_nodes[0];
+    S.touched.assign(S.exemptions.size(), false);
+    int kept = 0;
+    for (int k = 0; k < contacts.size(); ++k) {
+      const auto particle = static_cast<std::uint32_t>(contacts[k].m_node - first);
+      bool drop = false;
+      for (std::size_t x = 0; x < S.exemptions.size(); ++x) {
+        const auto& e = S.exemptions[x];
+        if (particle < e.lo || particle > e.hi) continue;
+        for (const auto& ch : bodies[e.body.index].colliders)
+          if (colliders[ch.index].object.get() == contacts[k].m_cti.m_colObj) drop = S.touched[x] = true;
+      }
+      if (!drop) contacts[kept++] = contacts[k];
+    }
+    contacts.resize(kept);
+    for (std::size_t x = S.exemptions.size(); x-- > 0;)
+      if (S.exemptions[x].released && !S.touched[x])
+        S.exemptions.erase(S.exemptions.begin() + static_cast<std::ptrdiff_t>(x));
+  }
+}
+
 // ---- segment contacts ------------------------------------------------------------------------
 
 namespace {
@@ -990,6 +1061,9 @@ void World::Impl::segment_contacts(double h) {
                              const btRigidBody& body) -> bool {
       return piece.isConvex() && touch(E, static_cast<const btConvexShape&>(piece), X, body);
     };
+    const auto exempt = [&](const SoftEdge& E, const ColliderSlot& c) {
+      return !S.exemptions.empty() && (S.exempt(E.a, c.parent) || S.exempt(E.b, c.parent));
+    };
     const auto piece_of = [&](const ColliderSlot& c, std::int32_t child, btTransform& X) -> const btCollisionShape& {
       const btCollisionShape& shape = *c.object->getCollisionShape();
       X = c.object->getWorldTransform();
@@ -1028,7 +1102,7 @@ void World::Impl::segment_contacts(double h) {
       // Between sweeps: the pairs in contact, while they stay so.
       std::size_t kept = 0;
       for (const auto& pair : S.touching) {
-        if (!kinematic(colliders[pair.collider])) continue;
+        if (!kinematic(colliders[pair.collider]) || exempt(S.edges[pair.edge], colliders[pair.collider])) continue;
         btTransform X;
         const btCollisionShape& piece = piece_of(colliders[pair.collider], pair.child, X);
         if (against(S.edges[pair.edge], piece, X, *colliders[pair.collider].object)) S.touching[kept++] = pair;
@@ -1060,7 +1134,7 @@ void World::Impl::segment_contacts(double h) {
           btVector3 slo = a, shi = a;
           slo.setMin(b);
           shi.setMax(b);
-          if (!boxes_meet(plo, phi, slo - reach, shi + reach)) continue;
+          if (!boxes_meet(plo, phi, slo - reach, shi + reach) || exempt(E, c)) continue;
           if (against(E, piece, X, *c.object))
             S.touching.push_back({static_cast<std::uint32_t>(e), static_cast<std::uint32_t>(ci), child});
         }
@@ -1101,6 +1175,62 @@ void SoftBody::set_position(std::size_t i, const Vec3& p) {
 }
 void SoftBody::set_kinematic_target(std::size_t i, const Vec3& target) { impl_->targets[i] = target; }
 
+namespace {
+
+// How far a body's colliders reach from a point: the farthest corner of
+// their world boxes.
+double reach_from(const World::Impl& W, const BodySlot& body, const btVector3& from) {
+  double reach = 0;
+  for (const auto& ch : body.colliders) {
+    const auto& c = W.colliders[ch.index];
+    if (!c.object) continue;
+    btVector3 lo, hi;
+    c.object->getCollisionShape()->getAabb(c.object->getWorldTransform(), lo, hi);
+    for (int k = 0; k < 8; ++k) {
+      const btVector3 corner((k & 1) ? hi.x() : lo.x(), (k & 2) ? hi.y() : lo.y(), (k & 4) ? hi.z() : lo.z());
+      reach = std::max(reach, (corner - from).length());
+    }
+  }
+  return reach;
+}
+
+// The particles that near the held one at rest (the axial elements come
+// first, in order along the rope) as the body's colliders reach from it
+// pass through them, until the grip opens and they have left them.
+void exempt_near(SoftBody::Impl& S, std::uint32_t held, BodyHandle body) {
+  const btVector3& at = S.body->m_nodes[static_cast<int>(held)].m_x;
+  const double reach = reach_from(*S.world, S.world->bodies[body.index], at) + S.radius;
+  std::uint32_t lo = held, hi = held;
+  for (double arc = 0; lo > 0 && (arc += S.rest[lo - 1]) <= reach;) --lo;
+  for (double arc = 0; hi + 1 < S.masses.size() && (arc += S.rest[hi]) <= reach;) ++hi;
+  std::erase_if(S.exemptions, [&](const SoftBody::Impl::Exemption& e) { return e.held == held && e.body == body; });
+  S.exemptions.push_back({held, lo, hi, body});
+}
+
+}  // namespace
+
+bool World::Impl::holds_inside(const BodySlot& body, const btVector3& p) const {
+  for (const auto& ch : body.colliders) {
+    const auto& c = colliders[ch.index];
+    if (!c.object) continue;
+    const btCollisionShape& shape = *c.object->getCollisionShape();
+    const btTransform& X = c.object->getWorldTransform();
+    const auto inside = [&](const btCollisionShape& piece, const btTransform& T) {
+      btGjkEpaSolver2::sResults res;
+      return piece.isConvex() &&
+             btGjkEpaSolver2::SignedDistance(p, 0, static_cast<const btConvexShape*>(&piece), T, res) < 0;
+    };
+    if (shape.isCompound()) {
+      const auto& compound = static_cast<const btCompoundShape&>(shape);
+      for (int k = 0; k < compound.getNumChildShapes(); ++k)
+        if (inside(*compound.getChildShape(k), X * compound.getChildTransform(k))) return true;
+    } else if (inside(shape, X)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool SoftBody::attach(std::size_t i, BodyHandle h) {
   auto& S = *impl_;
   BodySlot* b = S.world->body(h);
@@ -1111,6 +1241,16 @@ bool SoftBody::attach(std::size_t i, BodyHandle h) {
   const btVector3 local = b->root->getWorldTransform().invXform(node.m_x);
   S.attachments.push_back({h, vec(local), static_cast<std::uint32_t>(i), {0, 0, 0}});
   S.attached[i] = true;
+  // Near the grip the rope passes through the holding body and through
+  // every other kinematic body whose colliders hold the particle inside
+  // them where it is taken (a wrist link around a flange's origin).
+  auto& W = *S.world;
+  for (std::uint32_t k = 0; k < W.bodies.size(); ++k) {
+    const BodySlot& body = W.bodies[k];
+    if (!body.live || body.kind != BodyKind::KinematicPositionBased || body.colliders.empty()) continue;
+    const BodyHandle other{{k, body.generation}};
+    if (other == h || W.holds_inside(body, node.m_x)) exempt_near(S, static_cast<std::uint32_t>(i), other);
+  }
   node.m_im = 0;
   node.m_battach = 1;
   if (b->root_in_world && S.body->m_collisionDisabledObjects.findLinearSearch(b->root.get()) ==
@@ -1125,6 +1265,8 @@ bool SoftBody::detach(std::size_t i) {
                                [&](const SoftAttachment& a) { return a.particle == i; });
   if (it == S.attachments.end()) return false;
   S.attachments.erase(it);
+  for (auto& e : S.exemptions)
+    if (e.held == i) e.released = true;
   S.attached[i] = false;
   btSoftBody::Node& node = S.body->m_nodes[static_cast<int>(i)];
   node.m_battach = 0;

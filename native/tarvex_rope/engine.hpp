@@ -202,6 +202,16 @@ class World {
   std::unique_ptr<Impl> impl_;
 };
 
+// The stiffest mode of a soft body described so, in rad/s: a Gershgorin
+// bound over its spring elements (stiffness and damping) and its linear
+// damping. An explicit substep stays stable up to 0.5 / this seconds.
+double stiffest_mode(const SoftBodyDesc& desc);
+// Substeps one step of dt seconds takes for a world whose stiffest mode is
+// omega: ceil(dt · omega / 0.5), at least 1 and at most kMaxSubsteps. A
+// rope that would need more is not held stable by the engine.
+inline constexpr std::size_t kMaxSubsteps = 1'000'000;
+std::size_t substeps_for(double omega, double dt);
+
 // "tarvex" and the engine's release: the solver text of rope tracks and
 // the recording's engine version.
 std::string engine_version();   // "3.24"

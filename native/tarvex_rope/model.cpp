@@ -154,6 +154,7 @@ RopeResult<SampledRope> sample_rope(const RopeSpec& spec) {
   if (!positive(m.bending.natural_frequency_hz)) return fail("material.bending.natural_frequency_hz", kPos);
   if (!nonneg(m.bending.damping_ratio)) return fail("material.bending.damping_ratio", kNonNeg);
   if (!nonneg(m.linear_damping)) return fail("material.linear_damping", kNonNeg);                    // 10
+  if (!nonneg(m.axial_reference_length_m)) return fail("material.axial_reference_length_m", kNonNeg);
   if (!positive(spec.collision.radius_m)) return fail("collision.radius_m", kPos);
   if (!nonneg(spec.collision.friction)) return fail("collision.friction", kNonNeg);
   if (!positive(spec.max_segment_length_m)) return fail("sampling.max_segment_length_m", kPos);
@@ -459,6 +460,13 @@ RopeResult<BuiltRope> build_rope(const RopeSpec& spec) {
   if (!spec.material.native_axial_flag)
     for (std::uint32_t k = 0; k < E; ++k) d.markers.push_back(k);
   for (std::uint32_t k = 0; k < E; ++k) d.element_coefficients.emplace_back(k, *axial);
+  if (const double ref = spec.material.axial_reference_length_m; ref > 0)
+    for (std::uint32_t k = 0; k < E; ++k) {
+      auto scaled = spring(spec.name, "material.axial", axial->frequency_hz * (ref / S.rest_lengths_m[k]),
+                           axial->damping_ratio);
+      if (!scaled) return unexpected(std::move(scaled.error()));
+      d.element_coefficients[k].second = *scaled;
+    }
   for (std::uint32_t j = 0; j < S.bends.size(); ++j)
     d.element_coefficients.emplace_back(static_cast<std::uint32_t>(E) + j, *bending);
   out.sampled = std::move(*sampled);

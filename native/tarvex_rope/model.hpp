@@ -77,6 +77,15 @@ struct RopeMaterial {
   SpringParameters bending;
   double linear_damping = 0;
   bool native_axial_flag = false;
+  // When positive, `axial` is the spring of an element this long, and an
+  // axial element of rest length r rings at axial.natural_frequency_hz ×
+  // this / r: the engine's spring stiffness is the reduced mass (which
+  // grows with r) times the frequency squared, so a fixed frequency makes
+  // the rope's axial stiffness EA fall with the square of its spacing and a
+  // finely sampled cable hang like a rubber band. Scaled, EA is
+  // ρ·(2π·f·this)²/2 at every spacing. 0 keeps one frequency for every
+  // axial element.
+  double axial_reference_length_m = 0;
 };
 
 struct CollisionGroups {

@@ -36,6 +36,11 @@ std::string Error::message() const {
         if constexpr (std::is_same_v<T, error::Validation>)
           return cat("rope world advanced to ", zorvane_base::fmt_num(v.time_s),
                      "s before validation failed; no rollback or retry: ", v.text);
+        if constexpr (std::is_same_v<T, error::Stretched>)
+          return cat("rope `", v.rope, "` stretched ", zorvane_base::fmt_fixed(100 * v.strain, 1),
+                     " % between particles ", v.a, " and ", v.b, " at t = ", zorvane_base::fmt_num(v.time_s),
+                     " s, past the ", zorvane_base::fmt_num(100 * kStretchBound),
+                     " % a rope may stretch: it is torn by its holds or thrown by a contact; the pass stops");
       },
       kind);
 }
@@ -233,7 +238,27 @@ Result<engine::ShapeRef> reconstruct(const ShapeData& data) {
 
 namespace pass {
 
+struct LinkMotion {
+  std::shared_ptr<const zorvane_model::RobotModel> model;
+  zorvane_model::LinkIndex link;
+  zorvane_traj::JointTrajectory trajectory;
+  zorvane_scene::rollout::RobotTrack track;  // for its base spans
+  zorvane_base::Pose base;                   // the scene's base pose, for a robot without base spans
+  // Joint positions of the last call: the replay asks once a grid time per
+  // link, on its one thread, and allocates nothing for it.
+  mutable std::vector<double> q;
+
+  PoseData pose_at(double t) const {
+    using zorvane_scene::rollout::SequenceTimeline;
+    trajectory.sample_into(t, q);
+    const auto X_WB = SequenceTimeline::base_pose(track, t).value_or(base);
+    // The joint count was checked when the proxy's samples were posed.
+    return PoseData::from(zorvane_kin::link_pose(*model, q, X_WB, link).value());
+  }
+};
+
 PoseData Proxy::pose_at(double t) const {
+  if (motion) return motion->pose_at(t);
   const auto last = times.size() - 1;
   std::size_t k = 0;
   if (t >= times[0]) k = static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), t) - times.begin()) - 1;
@@ -348,6 +373,9 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
             invalid(cat("expected ", robot.model->actuated.size(), " joint positions, got ", q.size())));
       p.poses.push_back(PoseData::from((*poses)[link->value()]));
     }
+    auto motion = std::make_shared<LinkMotion>(LinkMotion{robot.model, *link, traj, timeline.robots[r], robot.base_pose, {}});
+    motion->q.resize(robot.model->actuated.size());
+    p.motion = std::move(motion);
     // A link only a gripper brought in grips and does not collide.
     if (std::find(pass.links.begin(), pass.links.end(), b) != pass.links.end()) {
       const auto& parts = robot.collider->links[link->value()];
@@ -581,7 +609,12 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
   std::map<std::uint32_t, std::string> holders;
   std::vector<engine::BodyHandle> connector_bodies;
   for (const auto& c : pass.connectors) {
-    if (c.name.empty() || by_name.contains(c.name) || !names.insert(c.name).second || !fin(c.mass_kg) || !(c.mass_kg > 0))
+    // The declaration refuses an empty or repeated name and a bad mass in
+    // its own words; a name a proxy holds is known only here.
+    if (by_name.contains(c.name))
+      return std::unexpected(invalid(cat("connector `", c.name, "` of rope `", pass.spec.name,
+                                         "` takes the name of a link or obstacle the rope meets; name it otherwise")));
+    if (c.name.empty() || !names.insert(c.name).second || !fin(c.mass_kg) || !(c.mass_kg > 0))
       return std::unexpected(invalid("duplicate/empty connector name or invalid mass"));
     zorvane_scene::wire::RopeConnectorTrack ct;
     if (const auto* b = std::get_if<shape_bridge::shape::Ball>(&c.shape.value)) {
@@ -822,6 +855,18 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
     world.step();
     if (auto ins = set->inspect(kWorld, world, i); !ins)
       return std::unexpected(Error{error::Validation{grid[i + 1], ins.error().message()}});
+    {
+      const auto& soft = *view0->soft;
+      const auto& rest = view0->sampled->rest_lengths_m;
+      const auto& edges = view0->sampled->edges;
+      for (std::size_t k = 0; k < edges.size(); ++k) {
+        const auto a = soft.particle(edges[k][0]).position, b = soft.particle(edges[k][1]).position;
+        const double strain = std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]) / rest[k] - 1;
+        // A non-finite place fails the inspection first (the world is quarantined).
+        if (strain > kStretchBound)
+          return std::unexpected(Error{error::Stretched{pass.spec.name, grid[i + 1], strain, edges[k][0], edges[k][1]}});
+      }
+    }
     if (auto ok = capture_frame(output::CapturePhase::PostStep, i, grid[i + 1], dt); !ok)
       return std::unexpected(std::move(ok.error()));
   }

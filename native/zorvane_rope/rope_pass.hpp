@@ -46,10 +46,24 @@ struct Input { std::string text; };
 struct Registry { tarvex_rope::RopeSetError error; };
 struct Output { tarvex_rope::output::OutputError error; };
 struct Validation { double time_s; std::string text; };
+// A segment of the rope stretched past kStretchBound at a step's end: no
+// load the rope model is meant for stretches it so (its own weight a few
+// per mille a metre, a connector of its own metre's mass a percent), so
+// the rope was torn apart by its holds or thrown by a contact it cannot
+// resolve, and nothing after it is worth recording.
+struct Stretched {
+  std::string rope;
+  double time_s = 0;
+  double strain = 0;  // of the segment, (length − rest) / rest
+  std::uint32_t a = 0, b = 0;  // its particles
+};
 }  // namespace error
 
+// The largest strain a segment may reach before the pass fails.
+inline constexpr double kStretchBound = 0.5;
+
 struct Error {
-  std::variant<error::Input, error::Registry, error::Output, error::Validation> kind;
+  std::variant<error::Input, error::Registry, error::Output, error::Validation, error::Stretched> kind;
   std::string message() const;
 };
 template <class T>
@@ -122,11 +136,21 @@ struct RopePass {
   double step = 0;
 };
 
+// A robot link's baked motion: its pose at any time, by forward
+// kinematics of the robot's joint track (and base track) at that time.
+struct LinkMotion;
+
 struct Proxy {
   std::string name;
   std::vector<double> times;
   std::vector<PoseData> poses;
   std::vector<std::pair<PoseData, shape_bridge::ShapeData>> shapes;
+  // Set for a robot link: pose_at answers the link's own pose at t, not a
+  // chord between two samples, so that a particle a link holds lies on its
+  // anchor in the link's frame at every grid time (a chord strays from the
+  // link's path by millimetres within the studio's 1/30 s at the start of a
+  // fast move). The samples stay: they are the proxy's clock.
+  std::shared_ptr<const LinkMotion> motion;
   PoseData pose_at(double t) const;
 };
 

@@ -9,8 +9,24 @@ and obstacles, simulated one way after the cycle is baked.
     track = zv.rope.track(roped, "cable")   # times, points, held, events, ...
 
 A place on the rope is "Start", "End", `named(name)` or `arc_length(m, tol)`.
-The rope's material is fixed (axial springs at 500 Hz, bending at 20 Hz);
-the declaration sets its step, particle spacing, radius and linear density.
+The declaration sets the rope's step, particle spacing, radius and linear
+density; its material is fixed. Its axial stiffness EA is 1974 N per kg/m
+of density (a 20 mm segment rings at 500 Hz and a shorter one stiffer), so
+how far it stretches does not depend on the spacing: hung from one end, a
+1 m rope stretches 0.25 % and a 3 m one 0.75 %. A finer spacing costs
+time, since the engine's substeps shorten with the segments. Its bending
+springs ring at 20 Hz.
+
+A grip holds its particle where it finds it, in the gripping link's frame,
+at every time of the track. Near the grip (as far along the rope as the
+link's shapes reach from it) the rope passes through the gripping link and
+through every link it collides with that holds the particle inside it (a
+wrist around its flange): a cable held inside a hand hangs from it instead
+of being pushed out against its own springs. Once the grip opens, those
+links let the rope fall out of them before they meet it again. A pass in
+which a segment of the rope stretches past 50 % fails, naming the rope and
+the time: no load the rope is meant for stretches it so, and the rope was
+torn by its holds or thrown by a contact.
 """
 
 import json as _json

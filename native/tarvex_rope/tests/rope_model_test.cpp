@@ -137,6 +137,29 @@ TEST(RopeBuilder, PrecisionChecks) {
   EXPECT_EQ(b.desc.element_coefficients[2].second, (SpringCoefficients{20, 0.8}));
 }
 
+// With a reference length, an axial element of rest length r rings at the
+// axial frequency times reference / r: the stiffness (reduced mass times
+// the frequency squared) times r, the rope's EA, is the same at every
+// spacing. Bending elements keep their frequency.
+TEST(RopeBuilder, AxialSpringsScaleWithTheirRestLength) {
+  auto s = straight(1.0, 0.3);  // four elements of 0.25 m
+  s.material.axial_reference_length_m = 0.02;
+  auto b = *build_rope(s);
+  ASSERT_EQ(b.desc.element_coefficients.size(), 7u);
+  for (std::uint32_t k = 0; k < 4; ++k)
+    EXPECT_EQ(b.desc.element_coefficients[k].second, (SpringCoefficients{500 * (0.02 / 0.25), 1})) << k;
+  EXPECT_EQ(b.desc.element_coefficients[4].second, (SpringCoefficients{20, 0.8}));
+  s.material.axial_reference_length_m = -1;
+  EXPECT_EQ(field_and_kind(build_rope(s).error()),
+            "material.axial_reference_length_m InvalidValue(\"must be finite and nonnegative\")");
+  // A segment a billionth of the reference long would ring beyond what the
+  // spring arithmetic holds.
+  s = straight(1.0, 1.0);
+  s.material.axial_reference_length_m = 1e300;
+  EXPECT_EQ(field_and_kind(build_rope(s).error()),
+            "material.axial PrecisionLoss(\"native spring coefficient arithmetic overflows or underflows\")");
+}
+
 TEST(RopeDiagnostics, ShapesAndDefects) {
   RopeSpec s = straight(2.0, 1.0);
   auto r = *sample_rope(s);

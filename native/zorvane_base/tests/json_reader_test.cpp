@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/read_error.hpp"
+#include "zorvane_base/json/path.hpp"
 #include "zorvane_base/json/record.hpp"
 
 using namespace zorvane_base::json;
@@ -213,4 +215,33 @@ TEST(JsonReader, SkippedValueIsCheckedForSyntaxOnly) {
     SCOPED_TRACE(value);
     EXPECT_EQ(read_error<Holder>("{\"junk\":" + std::string(value) + ",\"x\":2}").text(), error);
   }
+}
+
+// A refusal placed in a text is named by the path of the innermost value
+// holding its place: a refused value's end, a refused key's end.
+TEST(JsonErrorPath, NamesTheInnermostValueAtThePlace) {
+  const std::string text = "{\"a\": [1, {\"b\": 2}], \"c\": \"x\",\n \"d\": {}}";
+  struct Case {
+    std::size_t line, column;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {1, 17, "a[1].b"},  // just after 2
+      {1, 18, "a[1]"},    // after its object's brace
+      {1, 24, ""},        // after the key "c"
+      {1, 29, "c"},       // after "x"
+      {2, 8, "d"},        // the second line
+      {2, 9, ""},         // the whole text's end
+  };
+  for (const Case& c : cases) {
+    const JsonError e(JsonError::Kind::InvalidType, "t", TextPosition{c.line, c.column});
+    EXPECT_EQ(error_path(text, e), c.path) << c.line << ":" << c.column;
+  }
+  EXPECT_EQ(error_at_path(text, JsonError(JsonError::Kind::InvalidType, "t", TextPosition{1, 17})), "`a[1].b`: t");
+  EXPECT_EQ(error_at_path(text, JsonError(JsonError::Kind::InvalidType, "t", TextPosition{1, 17}), "a"), "`[1].b`: t");
+  EXPECT_EQ(error_at_path(text, JsonError(JsonError::Kind::MissingField, "t", TextPosition{2, 9})), "t");
+  // No place, or a text that is not JSON there: the message as it was.
+  EXPECT_EQ(error_path(text, JsonError(JsonError::Kind::InvalidType, "t")), std::nullopt);
+  EXPECT_EQ(error_at_path("{\"a\": }", JsonError(JsonError::Kind::Syntax, "expected value", TextPosition{1, 7})),
+            "expected value at line 1 column 7");
 }

@@ -192,6 +192,9 @@ TEST(RopePassPoses, NativeAndBlend) {
   EXPECT_NEAR(mid.quaternion[3], h, 1e-15);
   EXPECT_EQ((Error{error::Validation{2.0, "x"}}.message()),
             "rope world advanced to 2s before validation failed; no rollback or retry: x");
+  EXPECT_EQ((Error{error::Stretched{"cable", 0.25, 124.524, 3, 4}}.message()),
+            "rope `cable` stretched 12452.4 % between particles 3 and 4 at t = 0.25 s, past the 50 % a rope may "
+            "stretch: it is torn by its holds or thrown by a contact; the pass stops");
 }
 
 TEST(RopePassShapes, Reconstruct) {
