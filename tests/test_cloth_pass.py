@@ -7,6 +7,7 @@ on four."""
 import functools
 import math
 import os
+import re
 import subprocess
 import sys
 import time
@@ -166,7 +167,13 @@ def test_animate_resolves_against_the_cell_the_cycle_was_baked_from():
 
 
 @pytest.mark.parametrize("change, message, at_add", [
-    (dict(colour="red"), "^cloth: unknown field `colour`, expected one of `name`, .*`max_iterations` at line 1", True),
+    # A keyword, or a key of a gripper, named in the caller's words: no place
+    # in a text the caller never wrote.
+    (dict(colour="red"), "^cloth: unknown field `colour`, expected one of `name`, .*`max_iterations`$", True),
+    (dict(size="big"), r'^cloth: `size`: invalid type: string "big", expected an array of length 2$', True),
+    (dict(grippers=[{"signal": "grip", "radios": 0.1}]),
+     r"^cloth: `grippers\[0\]`: unknown field `radios`, expected one of `signal`, .*`pad`$", True),
+    (dict(name=""), "^a cloth needs a name$", True),
     # NaN and infinity have no JSON form: refused by the argument holding them.
     (dict(size=(float("nan"), 1)), r"^cloth `sheet`: `size\[0\]` must be finite, got NaN$", True),
     (dict(step=float("inf")), r"^cloth `sheet`: `step` must be finite, got inf$", True),
@@ -202,6 +209,61 @@ def test_refusals_change_nothing(change, message, at_add):
         with pytest.raises(ValueError, match=message):
             zv.cloth.add(scene, **decl)
     assert (zv.cloth.names(scene), tl.cloths, baked.cloths) == before
+
+
+# ---- what the cloth meets ---------------------------------------------------------------------
+
+def test_a_sheet_lying_through_a_ball_is_warned_of_it():
+    # The floor under the sheet and the grippers' pads are all it meets: a
+    # sheet laid at a ball's centre lies flat through it, and a ball just
+    # under its floor is not touched.
+    scene = zv.Scene()
+    scene.add_sphere("ball", 0.05, [0, 0, 0])
+    scene.add_sphere("under", 0.05, [0.5, 0, -0.05])
+    _, tl = still_cycle(0.2, scene)
+    track = zv.cloth.animate(scene, tl, **small()).cloth("sheet")
+    assert track.warnings == ["the cloth passes through obstacle `ball` at 0.00 s (1 of 25 vertices more than 2 mm "
+                              "inside it): cloth meets only its floor and the grippers' pads"]
+    assert zv.cloth.animate(scene, tl, **small(position=(0.5, 0, 0))).cloth("sheet").warnings == []
+
+
+def test_a_sheet_an_iiwa_lets_go_over_a_box_falls_through_it_and_the_track_says_so():
+    # The iiwa takes a sheet's middle off the floor with a stick on its
+    # flange, carries it over a 0.2 x 0.2 x 0.12 m box and lets go: the
+    # sheet falls through the box onto its floor, with no word of it.
+    iiwa = stick_iiwa()
+    scene = zv.Scene()
+    scene.add_robot(iiwa, name="iiwa")
+    scene.add_box("box", [0.2, 0.2, 0.12], [0.5, 0.3, 0.06])
+    scene.define_signal("grip")
+    sheet = np.array([0.5, -0.2, 0.0])
+
+    def solve(p):
+        assert scene.set_tcp_target(list(p), [1, 0, 0, 0], robot="iiwa").converged
+        return dict(zip(iiwa.joint_names, scene.joint_positions_of("iiwa")))
+
+    above, take, up, over = (solve(p) for p in (sheet + [0, 0, 0.15], sheet + [0, 0, 0.01], sheet + [0, 0, 0.35],
+                                                 [0.5, 0.3, 0.35]))
+    scene.set_joint_positions(list(above.values()))
+    prog = scene.sequence("carry")
+    prog.step("down", actions=[zv.seq.ramp(take, duration=0.5)], transition=zv.seq.done())
+    prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.2))
+    prog.step("up", actions=[zv.seq.ramp(up, duration=0.6)], transition=zv.seq.done())
+    prog.step("over", actions=[zv.seq.ramp(over, duration=0.8)], transition=zv.seq.done())
+    prog.step("open", actions=[zv.seq.set_signal("grip", False)], transition=zv.seq.elapsed(1.0))
+    tl = scene.simulate_sequence("carry")
+    track = zv.cloth.animate(scene, tl, "sheet", size=(0.3, 0.3), spacing=0.02, position=tuple(sheet),
+                             grippers=[zv.cloth.gripper("grip", link="tip")]).cloth("sheet")
+    assert track.failure is None
+    # On its floor at the end, half of it inside the box.
+    x = np.array(track.positions(tl.duration))
+    assert x[:, 2].max() < 0.12 and np.all((x > [0.4, 0.2, 0]) & (x < [0.6, 0.4, 0.12]), axis=1).sum() > 100
+    (through,) = [w for w in track.warnings if "passes through" in w]
+    found = re.fullmatch(r"the cloth passes through obstacle `box` at (\d+\.\d\d) s \((\d+) of 256 vertices more "
+                         r"than 2 mm inside it\): cloth meets only its floor and the grippers' pads", through)
+    assert found, through
+    opens = dict(tl.signals)["grip"][-1][0]
+    assert opens < float(found[1]) < tl.duration and int(found[2]) > 0
 
 
 # ---- ClothTrack ---------------------------------------------------------------------------

@@ -186,12 +186,15 @@ constexpr Callable kAnimate{"Scene._animate_cloth_json", "(timeline, json)",
 nb::object animate_cloth_json(Scene& self, Args& a) {
   const SequenceTimeline& t = a.instance<SequenceTimeline>("timeline");
   const cloth::PassDecl decl = parsed(a.text("json"));
+  // The track is found by its name, as `add` requires one.
+  if (decl.cloth.name.empty()) raise_value("a cloth needs a name");
   // Against the cell the cycle was baked from, not the live one.
   auto pass = decl.resolve(t.scene());
   if (!pass) raise_value(std::move(pass.error()));
   const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   auto track = zorvane_cloth::pass::animate(t.scene().robots, t.timeline, *pass);
   if (!track) raise_value(track.error().message());
+  zorvane_cloth::pass::warn_through_obstacles(t.scene(), t.timeline, *track);
   zorvane_scene::rollout::SequenceTimeline copy = t.timeline;
   std::erase_if(copy.cloths, [&](const auto& c) { return !c || c->name == track->name; });
   copy.cloths.push_back(std::make_shared<const zorvane_scene::cloth::ClothTrack>(std::move(*track)));

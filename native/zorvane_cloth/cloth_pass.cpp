@@ -10,8 +10,10 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_collide/shape.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
 #include "zorvane_scene/records/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/scene_robot.hpp"
 
 namespace zorvane_cloth::pass {
@@ -290,6 +292,61 @@ CellResult<ClothTrack> animate(const std::vector<zorvane_scene::SceneRobot>& rob
     drives.push_back(std::move(d));
   }
   return drive(pass.name, pass.spec, pass.ground, drives, cycle.duration, pass.step, costs);
+}
+
+void warn_through_obstacles(const zorvane_scene::Scene& scene, const zorvane_scene::rollout::SequenceTimeline& cycle,
+                            zorvane_scene::cloth::ClothTrack& track) {
+  using zorvane_base::Pose;
+  using zorvane_scene::rollout::SequenceTimeline;
+  const auto probe = zorvane_collide::Shape::ball(1e-9);
+  // The robots posed at a sample, for obstacles that ride on their links.
+  std::vector<zorvane_scene::analysis::TrackPoser> posers;
+  std::vector<std::vector<Pose>> links(scene.robots.size());
+  const bool robots_fit = cycle.robots.size() == scene.robots.size();
+  if (robots_fit)
+    for (const auto& robot : scene.robots) posers.emplace_back(robot.model);
+  for (std::size_t o = 0; o < scene.obstacles.size() && o < scene.colliders.size(); ++o) {
+    const auto& obstacle = scene.obstacles[o];
+    if (!obstacle.enabled || !scene.colliders[o] || scene.colliders[o]->parts.empty()) continue;
+    const zorvane_scene::rollout::ObjectTrack* moves = nullptr;
+    for (const auto& t : cycle.objects)
+      if (t.name == obstacle.name) moves = &t;
+    for (std::size_t s = 0; s < track.times.size(); ++s) {
+      const double t = track.times[s];
+      Pose X_WO = obstacle.pose;
+      if (moves) {
+        if (!SequenceTimeline::object_visible(*moves, t)) continue;
+        for (std::size_t r = 0; robots_fit && r < scene.robots.size(); ++r)
+          if (posers[r].fits(cycle.robots[r])) {
+            posers[r].pose(cycle.robots[r], scene.robots[r].base_pose, t);
+            links[r].assign(posers[r].X_WL().begin(), posers[r].X_WL().end());
+          }
+        X_WO = SequenceTimeline::span_pose(moves->spans, links, t).value_or(obstacle.pose);
+      }
+      std::size_t inside = 0;
+      for (const auto& p : track.positions[s]) {
+        const Eigen::Vector3d x(p[0], p[1], p[2]);
+        for (const auto& part : scene.colliders[o]->parts) {
+          const Pose X_WP = X_WO * part.pose;
+          const auto box = part.shape->aabb(X_WP);
+          if (!((x.array() >= box.min.array()).all() && (x.array() <= box.max.array()).all())) continue;
+          Pose at = Pose::identity();
+          at.translation = x;
+          const auto d = zorvane_collide::contact_distance(at, *probe, X_WP, *part.shape, 0.0);
+          if (d && *d < -kThrough) {
+            ++inside;
+            break;
+          }
+        }
+      }
+      if (inside == 0) continue;
+      track.warnings.push_back(cat("the cloth passes through obstacle `", obstacle.name, "` at ", fmt_fixed(t, 2),
+                                   " s (", inside, " of ", track.positions[s].size(), " vertices more than ",
+                                   zorvane_base::fmt_num(kThrough * 1000),
+                                   " mm inside it): cloth meets only its floor and the grippers' pads"));
+      break;
+    }
+  }
 }
 
 }  // namespace zorvane_cloth::pass

@@ -22,6 +22,7 @@
 
 namespace zorvane_scene {
 struct SceneRobot;
+struct Scene;
 }
 namespace zorvane_scene::rollout {
 struct SequenceTimeline;
@@ -92,5 +93,14 @@ CellResult<zorvane_scene::cloth::ClothTrack> drive(const std::string& name, cons
                                                    std::optional<double> ground,
                                                    const std::vector<GripperDrive>& drives, double duration,
                                                    double step, PassCosts* costs = nullptr);
+
+// The cloth meets only its floor and the grippers' pads: it passes
+// through the scene's obstacles as if they were not there. The track is
+// warned of each enabled obstacle that a sample finds a vertex more than
+// kThrough inside of (where the cycle has the obstacle at that time),
+// naming the first such time and how many vertices were inside then.
+inline constexpr double kThrough = 0.002;  // m
+void warn_through_obstacles(const zorvane_scene::Scene& scene, const zorvane_scene::rollout::SequenceTimeline& cycle,
+                            zorvane_scene::cloth::ClothTrack& track);
 
 }  // namespace zorvane_cloth::pass

@@ -17,6 +17,11 @@ declaration's keys: `size`, `spacing`, `layers`, `neck`, `seams`, `body`,
 default (`add` gives each with its default and unit). The cloth rests on a
 fixed floor at the height of its frame or position. Refusals raise
 ValueError.
+
+The cloth meets only its floor and the grippers' pads: it passes through
+the scene's obstacles and the robots' links as if they were not there (a
+sheet carried over a box and let go falls through it onto the floor), and
+its track's `warnings` name each obstacle it passed through and when.
 """
 
 import json as _json
@@ -66,6 +71,9 @@ def add(scene, name, kind="sheet", *, grippers=(), step=None, **cloth):
     origin, its yaw added to `yaw`). Either way a fixed floor is put at that
     height under the cloth, which is laid on it: a cloth given a `position`
     rests there and does not fall, and nothing carries it below the floor.
+    The floor and the grippers' pads are all the cloth meets: it passes
+    through obstacles and robot links, and the track warns of each
+    obstacle it passed through.
 
     Keywords, in metres, seconds, kilograms and radians; None or left out
     takes the default:
@@ -117,5 +125,6 @@ def landmarks(scene, name, kind="sheet", **cloth):
 def animate(scene, timeline, name, kind="sheet", *, grippers=(), step=None, **cloth):
     """Runs the cloth `name` over the baked `timeline` and returns a new
     timeline carrying its track (the argument is left as it was); the
-    keywords are `add`'s. Ctrl-C stops it within a fraction of a second."""
+    keywords are `add`'s, and as there the cloth meets only its floor and
+    the grippers' pads. Ctrl-C stops it within a fraction of a second."""
     return scene._animate_cloth_json(timeline, _declaration(name, kind, grippers, step, cloth))

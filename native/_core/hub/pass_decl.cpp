@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "zorvane_base/json/path.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_cloth/cloth_pass.hpp"
@@ -74,7 +75,10 @@ const json::RecordDesc& PassDecl::json_desc() {
 
 zorvane_base::Result<PassDecl, std::string> PassDecl::parse(std::string_view text) {
   auto decl = json::from_text<PassDecl>(text);
-  if (!decl) return std::unexpected(cat("cloth: ", decl.error().message()));
+  // The Python layer writes the declaration from a call's keywords: a
+  // refusal names the keyword (the cloth's keys lie under "cloth"), not a
+  // place in a text the caller never wrote.
+  if (!decl) return std::unexpected(cat("cloth: ", json::error_at_path(text, decl.error(), "cloth")));
   return std::move(*decl);
 }
 

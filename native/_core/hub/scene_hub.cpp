@@ -30,6 +30,7 @@ zorvane_base::Result<void, std::string> run_cloth_pass(const cloth::PassDecl& de
   if (!pass) return std::unexpected(std::move(pass.error()));
   auto track = zorvane_cloth::pass::animate(scene.robots, timeline, *pass);
   if (!track) return std::unexpected(track.error().message());
+  zorvane_cloth::pass::warn_through_obstacles(scene, timeline, *track);
   if (track->failure)
     print_warning(cat("cloth `", track->name, "` stopped at ", zorvane_base::fmt_fixed(track->failure->first, 2),
                       " s: ", track->failure->second));

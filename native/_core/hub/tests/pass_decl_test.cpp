@@ -83,20 +83,21 @@ TEST(ClothDecl, ReadingRefusals) {
     std::string text, error;
   };
   const Case cases[] = {
-      {cloth(kSheet + R"(,"colour":"red")"), "cloth: unknown field `colour`, expected " + keys + " at line 1 column 86"},
-      {cloth(kSheet + R"(,"yaw":1,"yaw":2)"), "cloth: duplicate field `yaw` at line 1 column 91"},
-      {cloth(kSheet + R"(,"spacing":null)"), "cloth: invalid type: null, expected f64 at line 1 column 92"},
-      {cloth(kSheet + R"(,"workers":-1)"), "cloth: invalid value: integer `-1`, expected usize at line 1 column 90"},
-      {R"({"cloth":{"name":"t"}})", "cloth: missing field `kind` at line 1 column 21"},
-      {R"({"cloth":["towel"]})", "cloth: invalid length 1, expected struct ClothDecl with 18 elements at line 1 column 18"},
-      {R"({"grippers":[]})", "cloth: missing field `cloth` at line 1 column 15"},
+      // The text is written from a call's keywords: a refusal names the
+      // keyword (the cloth's lie under "cloth") and no place in the text.
+      {cloth(kSheet + R"(,"colour":"red")"), "cloth: unknown field `colour`, expected " + keys},
+      {cloth(kSheet + R"(,"yaw":1,"yaw":2)"), "cloth: duplicate field `yaw`"},
+      {cloth(kSheet + R"(,"spacing":null)"), "cloth: `spacing`: invalid type: null, expected f64"},
+      {cloth(kSheet + R"(,"workers":-1)"), "cloth: `workers`: invalid value: integer `-1`, expected usize"},
+      {R"({"cloth":{"name":"t"}})", "cloth: missing field `kind`"},
+      {R"({"cloth":["towel"]})", "cloth: invalid length 1, expected struct ClothDecl with 18 elements"},
+      {R"({"grippers":[]})", "cloth: missing field `cloth`"},
       {cloth(kSheet) + " x", "cloth: trailing characters at line 1 column 81"},
       {R"({"cloth":{"name":"t","kind":"sheet"},"grippers":[{"robot":"a"}]})",
-       "cloth: missing field `signal` at line 1 column 62"},
+       "cloth: `grippers[0]`: missing field `signal`"},
       {R"({"cloth":{"name":"t","kind":"sheet"},"grippers":[{"signal":"s","pad":{"offset":[0,0,0]}}]})",
-       "cloth: missing field `size` at line 1 column 87"},
-      {R"({"cloth":{"name":"t","kind":"sheet"},"step":"fast"})",
-       "cloth: invalid type: string \"fast\", expected f64 at line 1 column 50"},
+       "cloth: `grippers[0].pad`: missing field `size`"},
+      {R"({"cloth":{"name":"t","kind":"sheet"},"step":"fast"})", "cloth: `step`: invalid type: string \"fast\", expected f64"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
   // Nulls read as absent where the spec fills a default; arrays give the
