@@ -48,7 +48,7 @@ RopePass rope_pass(double spacing) {
   auto& s = p.spec;
   s.name = "cable";
   s.reference_centerline_m = {{-0.5, 0, 1}, {0.5, 0, 1}};
-  s.material = {0.1, {500.0, 1.0}, {20.0, 0.8}, 1.0, false};
+  s.material = {0.1, {500.0, 1.0}, {20.0, 0.8}, 1.0, false, 0.02};
   s.collision = {0.005, 0.5, {0xFFFFFFFFu, 0xFFFFFFFFu}, false};
   s.max_particles = 65536;
   s.max_segment_length_m = spacing;

@@ -299,28 +299,33 @@ void warn_through_obstacles(const zorvane_scene::Scene& scene, const zorvane_sce
   using zorvane_base::Pose;
   using zorvane_scene::rollout::SequenceTimeline;
   const auto probe = zorvane_collide::Shape::ball(1e-9);
+  zorvane_base::InterruptPoller interrupts;
   // The robots posed at a sample, for obstacles that ride on their links.
   std::vector<zorvane_scene::analysis::TrackPoser> posers;
   std::vector<std::vector<Pose>> links(scene.robots.size());
-  const bool robots_fit = cycle.robots.size() == scene.robots.size();
-  if (robots_fit)
-    for (const auto& robot : scene.robots) posers.emplace_back(robot.model);
+  bool posable = cycle.robots.size() == scene.robots.size();
+  for (std::size_t r = 0; posable && r < scene.robots.size(); ++r) {
+    posers.emplace_back(scene.robots[r].model);
+    posable = posers.back().fits(cycle.robots[r]);
+  }
   for (std::size_t o = 0; o < scene.obstacles.size() && o < scene.colliders.size(); ++o) {
     const auto& obstacle = scene.obstacles[o];
     if (!obstacle.enabled || !scene.colliders[o] || scene.colliders[o]->parts.empty()) continue;
     const zorvane_scene::rollout::ObjectTrack* moves = nullptr;
     for (const auto& t : cycle.objects)
       if (t.name == obstacle.name) moves = &t;
+    // An obstacle the cycle moves is placed by the robots' links it rides.
+    if (moves && !posable) continue;
     for (std::size_t s = 0; s < track.times.size(); ++s) {
+      interrupts.tick();
       const double t = track.times[s];
       Pose X_WO = obstacle.pose;
       if (moves) {
         if (!SequenceTimeline::object_visible(*moves, t)) continue;
-        for (std::size_t r = 0; robots_fit && r < scene.robots.size(); ++r)
-          if (posers[r].fits(cycle.robots[r])) {
-            posers[r].pose(cycle.robots[r], scene.robots[r].base_pose, t);
-            links[r].assign(posers[r].X_WL().begin(), posers[r].X_WL().end());
-          }
+        for (std::size_t r = 0; r < scene.robots.size(); ++r) {
+          posers[r].pose(cycle.robots[r], scene.robots[r].base_pose, t);
+          links[r].assign(posers[r].X_WL().begin(), posers[r].X_WL().end());
+        }
         X_WO = SequenceTimeline::span_pose(moves->spans, links, t).value_or(obstacle.pose);
       }
       std::size_t inside = 0;

@@ -2,6 +2,7 @@
 // the builder's precision checks, the step protocol and the spring law.
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -366,6 +367,47 @@ TEST(RopeEngine, ASegmentRestsOnAnEdgeBetweenItsParticles) {
     }
     for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(soft->particle(k).position[2], 0.02 + 0.9 * 0.005, 3e-4);
   }
+}
+
+// A rope held at its start inside a kinematic box, hanging down out of it:
+// near the grip the rope passes through the box, so it hangs (the box
+// pushed the held particle's neighbours out against their springs until
+// the rope flew apart); let go, it falls out of the box in one piece.
+TEST(RopeEngine, ARopeHeldInsideABoxHangsAndFallsOutWhenLetGo) {
+  engine::World world;
+  const double dt = 1.0 / 240;
+  world.set_timestep(dt);
+  const auto box = world.insert_body(engine::BodyKind::KinematicPositionBased, {{0, 0, 0, 1}, {0, 0, 1}});
+  world.insert_collider(box, engine::make_cuboid({0.05, 0.05, 0.05}), {}, 0.5, 0, std::nullopt, 1.0);
+  auto spec = straight(0.5, 0.02);
+  spec.reference_centerline_m = {{0, 0, 1}, {0, 0, 0.5}};
+  spec.material.axial_reference_length_m = 0.02;
+  const WorldId w{6};
+  auto set = *RopeSet::make(w);
+  const RopeHandle rope = *set.insert(w, world, spec);
+  const auto* soft = world.soft_body(set.get(w, world, rope)->soft_body);
+  const auto length = [&] {
+    double sum = 0;
+    for (std::size_t k = 0; k + 1 < soft->particle_count(); ++k) {
+      const auto a = soft->particle(k).position, b = soft->particle(k + 1).position;
+      sum += std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]);
+    }
+    return sum;
+  };
+  std::optional<AttachmentHandle> held;
+  for (std::uint64_t i = 0; i < 240; ++i) {
+    std::vector<AttachmentCommand> batch;
+    if (i == 0) batch.push_back(command::AttachToBody{rope, location::Start{}, box});
+    if (i == 120) batch.push_back(command::Detach{*held});
+    auto prep = set.prepare_attachments(w, world, i, batch, dt);
+    ASSERT_TRUE(prep) << i;
+    if (i == 0) held = prep->created.at(0).handle;
+    world.step();
+    ASSERT_TRUE(set.inspect(w, world, i)) << i;
+    EXPECT_LT(length(), 0.5 * 1.01) << i;
+    if (i < 120) EXPECT_EQ(soft->particle(0).position, (Vec3{0, 0, 1})) << i;
+  }
+  EXPECT_LT(soft->particle(0).position[2], 0.9);  // fallen out of the box
 }
 
 // Bullet stops simulating an object whose box outgrows a thousand
