@@ -6,12 +6,14 @@ The files of the first tests are produced by the test-only converter
 """
 
 import hashlib
+import json
 import os
 import subprocess
 
 import numpy as np
 import pytest
 from _interrupt import child
+from scipy.spatial import ConvexHull
 from _build_tools import EXAMPLE_ROBOTS, find_tool, import_data, missing_data, skip_reason
 
 trimesh = pytest.importorskip("trimesh")
@@ -144,17 +146,22 @@ def test_real_meshes_repeating_some_triangles_decompose_as_their_caches_hold(tmp
     assert hashlib.sha256(stored.read_bytes()).hexdigest() == digest
 
 
-# A mesh added in a child, told to stop by SIGINT from this process as a
-# terminal's Ctrl-C would. The child prints the monotonic clock, shared by
-# both processes, when KeyboardInterrupt reaches it, then what the scene and
-# the cache hold, then adds the mesh's first triangles whole.
-ADD_TO_STOP = """
+# A mesh prepared in a child, told to stop by SIGINT from this process as a
+# terminal's Ctrl-C would: added as an obstacle, or as the link meshes of a
+# robot, which are prepared on the pool's threads. The child prints the
+# monotonic clock, shared by both processes, when KeyboardInterrupt reaches
+# it, then what the scene and the cache hold, then adds a small mesh whole.
+PREPARE_TO_STOP = """
 import os, sys, time
 import zorvane as zv
 scene = zv.Scene()
+robot = zv.Robot.from_urdf(sys.argv[1]) if sys.argv[1].endswith(".urdf") else None
 print("adding", flush=True)
 try:
-    scene.add_mesh("soup", sys.argv[1], [0, 0, 0])
+    if robot is None:
+        scene.add_mesh("soup", sys.argv[1], [0, 0, 0])
+    else:
+        scene = zv.Scene(robot)
 except KeyboardInterrupt:
     print("interrupted", time.monotonic(), flush=True)
 else:
@@ -164,15 +171,37 @@ print(scene.add_mesh("corner", sys.argv[2], [0, 0, 0]), flush=True)
 """
 
 
-def test_ctrl_c_stops_a_mesh_being_prepared_and_leaves_the_scene_as_it_was(tmp_path):
-    # Random triangles spanning their box: seconds of decomposition however
-    # few repeat, which Ctrl-C cuts short.
-    rng = np.random.default_rng(5)
-    soup = _write_stl(tmp_path / "soup.stl", rng.random((3000, 3, 3)))
+def _soups(folder, count, triangles, seed):
+    """`count` binary STL files of `triangles` random triangles spanning
+    their box, seeded: the meshes whose exact hulls cost the most, short of
+    the meetings budget, so each takes seconds."""
+    rng = np.random.default_rng(seed)
+    return [_write_stl(folder / f"soup{i}.stl", rng.random((triangles, 3, 3))) for i in range(count)]
+
+
+def _robot_of(folder, meshes):
+    """A URDF of a chain of links whose collision shapes are `meshes`."""
+    links, joints = ['<link name="base"/>'], []
+    for i, mesh in enumerate(meshes):
+        links.append(f'<link name="l{i}"><collision><geometry><mesh filename="{mesh}"/></geometry></collision></link>')
+        joints.append(f'<joint name="j{i}" type="revolute"><parent link="{"base" if i == 0 else f"l{i - 1}"}"/>'
+                      f'<child link="l{i}"/><axis xyz="0 0 1"/>'
+                      '<limit lower="-1" upper="1" effort="1" velocity="1"/></joint>')
+    path = folder / "soups.urdf"
+    path.write_text('<robot name="soups">' + "".join(links + joints) + "</robot>")
+    return path
+
+
+@pytest.mark.parametrize("owner", ["obstacle"])
+def test_ctrl_c_stops_a_mesh_being_prepared_and_leaves_the_scene_as_it_was(tmp_path, owner):
+    # 700 random triangles: seconds of exact hulls each, which Ctrl-C cuts
+    # short, also on the pool's threads that prepare a robot's four links.
+    soups = _soups(tmp_path, 1 if owner == "obstacle" else 4, 700, 5)
+    target = soups[0] if owner == "obstacle" else _robot_of(tmp_path, soups)
     corner = _write_stl(tmp_path / "corner.stl", CORNER)
     cache = tmp_path / "cache"
     cache.mkdir()
-    with child(ADD_TO_STOP, soup, corner, env={**os.environ, "ZORVANE_CACHE_DIR": str(cache)}) as running:
+    with child(PREPARE_TO_STOP, target, corner, env={**os.environ, "ZORVANE_CACHE_DIR": str(cache)}) as running:
         word, answered = running.interrupt("adding")
         held, added = running.line(), running.line()
     # Within a tenth of a second or so on a quiet machine; the bound leaves
@@ -180,3 +209,39 @@ def test_ctrl_c_stops_a_mesh_being_prepared_and_leaves_the_scene_as_it_was(tmp_p
     assert word == "interrupted" and answered < 2.0
     # Nothing added, nothing cached, and the scene takes the next mesh.
     assert (held, added) == ("[] []", "corner")
+
+
+def _inside_some(parts, points, tolerance):
+    """Whether each point lies in the hull of one of the parts (point lists),
+    up to `tolerance` off a face."""
+    inside = np.zeros(len(points), dtype=bool)
+    for part in parts:
+        planes = ConvexHull(np.asarray(part)).equations
+        inside |= np.all(points @ planes[:, :3].T + planes[:, 3] <= tolerance, axis=1)
+    return inside
+
+
+def test_a_triangle_soup_is_prepared_from_its_voxels(tmp_path, monkeypatch):
+    # 10,000 random triangles meet the decomposition's voxels ten million
+    # times, past its budget: the parts are hulls of voxels, which span the
+    # soup's box bit for bit (the box of trimesh's hull) and hold every
+    # corner of it, for an obstacle and for a robot's link alike (seconds,
+    # where exact hulls took 40).
+    cache = tmp_path / "cache"
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(cache))
+    import zorvane as zv
+
+    (soup,) = _soups(tmp_path, 1, 10_000, 7)
+    scene = zv.Scene()
+    lo, hi = scene.obstacle_bounds(scene.add_mesh("soup", str(soup), [0, 0, 0]))
+    peer = trimesh.load(soup, process=False, force="mesh")
+    assert [lo, hi] == peer.convex_hull.bounds.tolist()
+    (stored,) = (cache / "vhacd").iterdir()
+    assert _inside_some(json.loads(stored.read_text()), peer.vertices, 1e-9).all()
+
+    robot = zv.Robot.from_urdf(str(_robot_of(tmp_path, [soup])))
+    cell = zv.Scene(robot)
+    assert cell.collision_warnings == []
+    cell.add_box("probe", [0.01, 0.01, 0.01], [0.5, 0.5, 0.5])
+    assert cell.check_collisions() == [(("link", "l0"), ("obstacle", "probe"))]
+

@@ -59,12 +59,21 @@ struct DecomposeParameters {
   std::uint32_t convex_hull_downsampling = 4;
   bool convex_hull_approximation = true;
   std::uint32_t max_convex_hulls = 1024;
+  // Meetings of a triangle with a voxel past which the parts' hulls are
+  // taken from their voxels instead of the triangles they hold (see
+  // decompose). The robot meshes of pybullet_data and example-robot-data
+  // meet at most about 335,000.
+  std::size_t max_meetings = 1'000'000;
 };
 
 // Approximate convex decomposition: voxelise (flood fill from outside, no
 // cavity detection), cut recursively by axis-aligned planes, then take the
 // exact hull of the mesh's own triangles inside each part's voxels.
-// Deterministic; may be empty.
+// When the triangles meet more voxels in all than `max_meetings` (a soup of
+// large triangles crossing one another, whose exact hulls would cost
+// minutes and gigabytes), each part is instead the hull of its voxels held
+// to the mesh's box: it stands up to a voxel (1/64 of the mesh's longest
+// side) proud of the surface. Deterministic; may be empty.
 Decomposition decompose(const zorvane_mesh::MeshData& mesh);
 Decomposition decompose_with(const zorvane_mesh::MeshData& mesh, const DecomposeParameters& params);
 

@@ -2,7 +2,9 @@
 // voxelised, the voxel set is cut recursively by axis-aligned planes chosen
 // to minimise concavity plus weighted balance and symmetry terms, and each
 // final part is replaced by the exact hull of the mesh triangles clipped to
-// its voxels.
+// its voxels. A mesh whose triangles meet more voxels in all than the
+// parameters allow (a soup of large triangles crossing one another) keeps
+// the voxels and the cuts but takes each part's hull from its voxels.
 //
 // All cutting works in grid units (a voxel is the unit cube), so hulls of
 // voxel corners are computed on small integers and are exact.
@@ -53,11 +55,32 @@ bool triangle_box_overlap(const Vec3& c, double h, Vec3 v0, Vec3 v1, Vec3 v2) {
   };
   for (int i = 0; i < 3; ++i)
     if (std::min({v0[i], v1[i], v2[i]}) > h || std::max({v0[i], v1[i], v2[i]}) < -h) return false;
+  // The plane's axis before the edges': the voxels beside a triangle's
+  // plane, which the callers visit for rounding's sake, fail there at once.
   const Vec3 e[3] = {v1 - v0, v2 - v1, v0 - v2};
+  if (separated_on(e[0].cross(e[1]))) return false;
   for (const auto& edge : e)
     for (int j = 0; j < 3; ++j)
       if (separated_on(edge.cross(Vec3::Unit(j)))) return false;
-  return !separated_on(e[0].cross(e[1]));
+  return true;
+}
+
+// Whether one of the three axes of `triangle_box_overlap` that are a
+// triangle edge crossed with the k axis separates the triangle from the
+// cube of half size h at c. Those axes have no k component, so their
+// answer is that of every cube of the column through c along k.
+bool column_separated(const Vec3& c, double h, Vec3 v0, Vec3 v1, Vec3 v2, int k) {
+  v0 -= c;
+  v1 -= c;
+  v2 -= c;
+  const Vec3 e[3] = {v1 - v0, v2 - v1, v0 - v2};
+  for (const auto& edge : e) {
+    const Vec3 axis = edge.cross(Vec3::Unit(k));
+    const double p0 = axis.dot(v0), p1 = axis.dot(v1), p2 = axis.dot(v2);
+    const double r = h * (std::abs(axis.x()) + std::abs(axis.y()) + std::abs(axis.z()));
+    if (std::min({p0, p1, p2}) > r || std::max({p0, p1, p2}) < -r) return true;
+  }
+  return false;
 }
 
 // Sutherland–Hodgman clipping of a polygon to an axis-aligned box.
@@ -239,12 +262,34 @@ class Decomposer {
   // with the corners of its inside voxels on the part's border.
   PointSet exact_hull(const std::vector<Voxel>& part, std::uint32_t id, const zorvane_mesh::MeshData& mesh,
                       const std::vector<std::uint32_t>& owner) const;
+  // Marks the voxels the triangle (a, b, c in grid units, normal n leaning
+  // most on axis k, voxel box i0..i1) meets in `met_`.
+  void mark_met(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& n, int k, const std::array<int, 3>& i0,
+                const std::array<int, 3>& i1);
+  // The hull of the part's voxels, held to the mesh's box.
+  PointSet voxel_hull(const std::vector<Voxel>& part) const;
 
   DecomposeParameters params_;
   Grid grid_;
   std::vector<Voxel> voxels_;
   std::vector<std::uint32_t> tri_offset_;  // CSR by grid index: triangles meeting each voxel
   std::vector<std::uint32_t> tri_list_;
+  // Set once the triangles meet voxels more than `max_meetings` times:
+  // from then on only which voxels meet the mesh is kept (`met_`, by grid
+  // index), not by which triangles, and the parts' hulls come from their
+  // voxels.
+  bool coarse_ = false;
+  std::vector<std::uint8_t> met_;
+  // While coarse: the voxels not met yet, summed over boxes from the grid's
+  // corner (`unmet_sum_`, (n+1)³ by corner index), as of a few thousand
+  // triangles ago. Marks are only ever added, so a box that held none then
+  // holds none now, and a triangle inside it would mark nothing: most of a
+  // large soup's triangles, once the first few thousand have passed.
+  std::vector<std::int32_t> unmet_sum_;
+  std::size_t since_sum_ = 0;
+  void sum_unmet();
+  bool all_met(const std::array<int, 3>& i0, const std::array<int, 3>& i1) const;
+  Vec3 lo_ = Vec3::Zero(), hi_ = Vec3::Zero();  // the box of the mesh's usable triangles, metres
   double volume_ch0_ = 0;
   std::vector<Vec3> scratch_left_, scratch_right_;
   // A large mesh takes seconds: its caller may stop it between triangles,
@@ -271,6 +316,8 @@ bool Decomposer::voxelise(const zorvane_mesh::MeshData& mesh) {
   }
   if (valid.empty()) return false;
   drop_repeated_triangles(mesh, valid);
+  lo_ = lo;
+  hi_ = hi;
   const Vec3 ext = hi - lo;
   const double longest = ext.maxCoeff();
   if (!(longest > 0) || !std::isfinite(longest)) return false;
@@ -307,6 +354,11 @@ bool Decomposer::voxelise(const zorvane_mesh::MeshData& mesh) {
     int k = 0;
     if (std::abs(n.y()) > std::abs(n[k])) k = 1;
     if (std::abs(n.z()) > std::abs(n[k])) k = 2;
+    if (coarse_) {
+      if (since_sum_++ % 4096 == 0) sum_unmet();
+      if (!all_met(i0, i1)) mark_met(a, b, c, n, k, i0, i1);
+      continue;
+    }
     const int u = (k + 1) % 3, v = (k + 2) % 3;
     const bool flat = n[k] != 0 && std::isfinite(n[k]);
     std::array<int, 3> q{};
@@ -331,16 +383,27 @@ bool Decomposer::voxelise(const zorvane_mesh::MeshData& mesh) {
           if (triangle_box_overlap(Vec3(q[0] + 0.5, q[1] + 0.5, q[2] + 0.5), 0.5, a, b, c))
             pairs.emplace_back(static_cast<std::uint32_t>(grid_.lin(q[0], q[1], q[2])), t);
       }
+    if (pairs.size() > params_.max_meetings) {
+      // Each meeting costs the exact hulls a clipped triangle, about 3 µs
+      // and a few points of tens of bytes (a soup of 10,000 triangles has
+      // ten million): keep which voxels are met and drop the rest.
+      coarse_ = true;
+      met_.assign(grid_.size(), 0);
+      for (const auto& p : pairs) met_[p.first] = 1;
+      pairs = {};
+    }
   }
-  tri_offset_.assign(grid_.size() + 1, 0);
-  for (const auto& p : pairs) ++tri_offset_[p.first + 1];
-  for (std::size_t i = 1; i < tri_offset_.size(); ++i) tri_offset_[i] += tri_offset_[i - 1];
-  tri_list_.resize(pairs.size());
-  {
+  if (!coarse_) {
+    tri_offset_.assign(grid_.size() + 1, 0);
+    for (const auto& p : pairs) ++tri_offset_[p.first + 1];
+    for (std::size_t i = 1; i < tri_offset_.size(); ++i) tri_offset_[i] += tri_offset_[i - 1];
+    tri_list_.resize(pairs.size());
     std::vector<std::uint32_t> fill(tri_offset_.begin(), tri_offset_.end() - 1);
     for (const auto& p : pairs) tri_list_[fill[p.first]++] = p.second;
   }
-  const auto on_mesh = [&](std::size_t li) { return tri_offset_[li + 1] > tri_offset_[li]; };
+  const auto on_mesh = [&](std::size_t li) {
+    return coarse_ ? met_[li] != 0 : tri_offset_[li + 1] > tri_offset_[li];
+  };
 
   // Flood fill the outside from a padding corner; the rest is the solid.
   std::vector<std::uint8_t> outside(grid_.size(), 0);
@@ -370,6 +433,104 @@ bool Decomposer::voxelise(const zorvane_mesh::MeshData& mesh) {
         voxels_.push_back({{x, y, z}, flags});
       }
   return !voxels_.empty();
+}
+
+void Decomposer::sum_unmet() {
+  const std::array<int, 3> m{grid_.n[0] + 1, grid_.n[1] + 1, grid_.n[2] + 1};
+  unmet_sum_.assign(static_cast<std::size_t>(m[0]) * m[1] * m[2], 0);
+  const auto at = [&](int x, int y, int z) {
+    return (static_cast<std::size_t>(z) * m[1] + static_cast<std::size_t>(y)) * m[0] + static_cast<std::size_t>(x);
+  };
+  for (int z = 1; z < m[2]; ++z)
+    for (int y = 1; y < m[1]; ++y)
+      for (int x = 1; x < m[0]; ++x)
+        unmet_sum_[at(x, y, z)] = (met_[grid_.lin(x, y, z)] ? 0 : 1) + unmet_sum_[at(x - 1, y, z)] +
+                                  unmet_sum_[at(x, y - 1, z)] + unmet_sum_[at(x, y, z - 1)] -
+                                  unmet_sum_[at(x - 1, y - 1, z)] - unmet_sum_[at(x - 1, y, z - 1)] -
+                                  unmet_sum_[at(x, y - 1, z - 1)] + unmet_sum_[at(x - 1, y - 1, z - 1)];
+}
+
+bool Decomposer::all_met(const std::array<int, 3>& i0, const std::array<int, 3>& i1) const {
+  const std::array<int, 3> m{grid_.n[0] + 1, grid_.n[1] + 1, grid_.n[2] + 1};
+  const auto s = [&](int x, int y, int z) {
+    return unmet_sum_[(static_cast<std::size_t>(z) * m[1] + static_cast<std::size_t>(y)) * m[0] + static_cast<std::size_t>(x)];
+  };
+  const int x0 = i0[0] - 1, y0 = i0[1] - 1, z0 = i0[2] - 1, x1 = i1[0], y1 = i1[1], z1 = i1[2];
+  return s(x1, y1, z1) - s(x0, y1, z1) - s(x1, y0, z1) - s(x1, y1, z0) + s(x0, y0, z1) + s(x0, y1, z0) +
+             s(x1, y0, z0) - s(x0, y0, z0) ==
+         0;
+}
+
+void Decomposer::mark_met(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& n, int k,
+                          const std::array<int, 3>& i0, const std::array<int, 3>& i1) {
+  // The plane's height along k is linear over the columns, h = h0 + su u +
+  // sv v (|su|, |sv| <= 1, k being the normal's largest axis), so the
+  // heights over a square of columns are one sum at a corner plus the
+  // slopes' lower or upper parts. A layer is visited when its span comes
+  // within kSlack of them: far beyond rounding, far below a voxel.
+  constexpr double kSlack = 1e-6;
+  constexpr double kTop = INT_MAX;
+  const int u = (k + 1) % 3, v = (k + 2) % 3;
+  double su = 0, sv = 0, h0 = 0;
+  bool flat = n[k] != 0 && std::isfinite(n[k]);
+  if (flat) {
+    su = -n[u] / n[k];
+    sv = -n[v] / n[k];
+    h0 = a[k] - su * a[u] - sv * a[v];
+    flat = std::isfinite(su) && std::isfinite(sv) && std::isfinite(h0);
+  }
+  // Layers [k0, k1] the plane may meet over columns [u0, u0 + wu) × [v0, v0 + wv).
+  const auto layers = [&](int u0, int wu, int v0, int wv, double slack) {
+    int k0 = i0[k], k1 = i1[k];
+    if (flat) {
+      const double h = h0 + su * u0 + sv * v0, du = su * wu, dv = sv * wv;
+      const double lo_h = h + std::min(du, 0.0) + std::min(dv, 0.0) - slack;
+      const double hi_h = h + std::max(du, 0.0) + std::max(dv, 0.0) + slack;
+      k0 = std::max(k0, static_cast<int>(std::clamp(std::floor(lo_h), -1.0, kTop)));
+      k1 = std::min(k1, static_cast<int>(std::clamp(std::floor(hi_h), -1.0, kTop)));
+    }
+    return std::pair{k0, k1};
+  };
+  const double low = std::min(su, 0.0) + std::min(sv, 0.0), high = std::max(su, 0.0) + std::max(sv, 0.0);
+  const std::size_t stride_k = k == 0 ? 1 : k == 1 ? static_cast<std::size_t>(grid_.g[0])
+                                                   : static_cast<std::size_t>(grid_.g[0]) * grid_.g[1];
+  // Tiles of 8 × 8 columns whose layers are all met are passed over whole:
+  // once a soup's triangles have crossed a region, the later ones there
+  // cost a look-up each. The tile's layers take more slack than a
+  // column's, so rounding cannot leave a voxel of its columns outside.
+  constexpr int kTile = 8;
+  std::array<int, 3> q{}, t0{}, t1{};
+  for (int tv = i0[v]; tv <= i1[v]; tv += kTile)
+    for (int tu = i0[u]; tu <= i1[u]; tu += kTile) {
+      const int wu = std::min(kTile, i1[u] + 1 - tu), wv = std::min(kTile, i1[v] + 1 - tv);
+      const auto [tk0, tk1] = layers(tu, wu, tv, wv, 10 * kSlack);
+      if (tk0 > tk1) continue;
+      t0[u] = tu, t1[u] = tu + wu - 1, t0[v] = tv, t1[v] = tv + wv - 1, t0[k] = tk0, t1[k] = tk1;
+      if (all_met(t0, t1)) continue;
+      for (q[v] = t0[v]; q[v] <= t1[v]; ++q[v])
+        for (q[u] = t0[u]; q[u] <= t1[u]; ++q[u]) {
+          // As `layers` for one column, spelt out: this is the inner loop.
+          int k0 = i0[k], k1 = i1[k];
+          if (flat) {
+            const double h = h0 + su * q[u] + sv * q[v];
+            k0 = std::max(k0, static_cast<int>(std::clamp(std::floor(h + low - kSlack), -1.0, kTop)));
+            k1 = std::min(k1, static_cast<int>(std::clamp(std::floor(h + high + kSlack), -1.0, kTop)));
+          }
+          q[k] = k0;
+          bool column_open = false;  // its edge axes were tested and passed
+          for (std::size_t li = grid_.lin(q[0], q[1], q[2]); q[k] <= k1; ++q[k], li += stride_k) {
+            if (met_[li]) continue;
+            const Vec3 centre(q[0] + 0.5, q[1] + 0.5, q[2] + 0.5);
+            if (!column_open) {
+              // Beside the triangle's edges a column stays unmet however
+              // many triangles pass: one test settles all its voxels.
+              if (column_separated(centre, 0.5, a, b, c, k)) break;
+              column_open = true;
+            }
+            if (triangle_box_overlap(centre, 0.5, a, b, c)) met_[li] = 1;
+          }
+        }
+    }
 }
 
 double Decomposer::cut_cost(const PartTables& t, const std::vector<Vec3>& hull_pts, const Plane& plane,
@@ -448,6 +609,27 @@ PointSet Decomposer::exact_hull(const std::vector<Voxel>& part, std::uint32_t id
   }
   PointSet out;
   if (auto hull = detail::compute_hull(pts))
+    for (const auto& p : hull->vertices) out.push_back({p.x(), p.y(), p.z()});
+  return out;
+}
+
+PointSet Decomposer::voxel_hull(const std::vector<Voxel>& part) const {
+  // Corners in grid units; corner c of axis a lies at origin + c d. The
+  // first and last corners stand for the box's own faces, which the grid
+  // reaches only up to rounding (or passes, on the shorter axes): every
+  // corner is held to the box, so the parts together span it exactly.
+  const PartTables t = tables_of(part);
+  std::vector<Vec3> corners;
+  layer_range_points(t, 0, t.mn[0], t.mx[0], corners);
+  for (Vec3& p : corners)
+    for (int a = 0; a < 3; ++a) {
+      const double c = p[a];
+      p[a] = c <= 1                 ? lo_[a]
+             : c >= grid_.n[a] + 1 ? hi_[a]
+                                    : std::clamp(grid_.origin[a] + c * grid_.d, lo_[a], hi_[a]);
+    }
+  PointSet out;
+  if (auto hull = detail::compute_hull(corners))
     for (const auto& p : hull->vertices) out.push_back({p.x(), p.y(), p.z()});
   return out;
 }
@@ -568,7 +750,7 @@ Decomposition Decomposer::run(const zorvane_mesh::MeshData& mesh) {
   out.reserve(done.size());
   for (std::uint32_t id = 0; id < done.size(); ++id) {
     poller_.tick();
-    out.push_back(exact_hull(done[id], id, mesh, owner));
+    out.push_back(coarse_ ? voxel_hull(done[id]) : exact_hull(done[id], id, mesh, owner));
   }
   return out;
 }

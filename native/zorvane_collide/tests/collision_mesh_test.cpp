@@ -327,8 +327,9 @@ TEST(Decompose, RepeatedTrianglesDecomposeAsTheirShapes) {
 }
 
 TEST(Decompose, StopsAtItsCallersInterruptPoll) {
-  // A triangle soup filling its box takes the decomposition about a second;
-  // the caller's poll is consulted while it runs and what it throws ends it.
+  // A triangle soup filling its box takes the decomposition about a second,
+  // or a fraction of one past the meetings budget; the caller's poll is
+  // consulted while it runs and what it throws ends it.
   zorvane_mesh::MeshData soup;
   zorvane_base::XorShift64Star rng(7);
   for (std::uint32_t t = 0; t < 300; ++t) {
@@ -337,13 +338,63 @@ TEST(Decompose, StopsAtItsCallersInterruptPoll) {
   }
   struct Stop {};
   static int polls = 0;
-  polls = 0;
   const zorvane_base::InterruptScope scope([] {
     ++polls;
     throw Stop{};
   });
-  EXPECT_THROW(decompose(soup), Stop);
-  EXPECT_EQ(polls, 1);
+  for (const std::size_t budget : {DecomposeParameters{}.max_meetings, std::size_t{0}}) {
+    SCOPED_TRACE(budget);
+    polls = 0;
+    DecomposeParameters params;
+    params.max_meetings = budget;
+    EXPECT_THROW(decompose_with(soup, params), Stop);
+    EXPECT_EQ(polls, 1);
+  }
+}
+
+TEST(Decompose, PastItsMeetingsASoupTakesItsPartsFromItsVoxels) {
+  // A soup whose triangles meet more voxels than the budget is cut as it
+  // would be otherwise (the same voxels, so the same parts), but each part
+  // is the hull of its voxels held to the mesh's box: it holds the part's
+  // exact hull, and the parts span the box exactly. The budget is crossed
+  // at once (0) or a few triangles in, so voxels are met both ways.
+  zorvane_mesh::MeshData soup;
+  zorvane_base::XorShift64Star rng(11);
+  for (std::uint32_t t = 0; t < 150; ++t) {
+    for (int k = 0; k < 3; ++k) soup.vertices.push_back({rng.next_f64(), 2 * rng.next_f64(), rng.next_f64()});
+    soup.triangles.push_back({3 * t, 3 * t + 1, 3 * t + 2});
+  }
+  std::array<double, 3> lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+  for (const auto& v : soup.vertices)
+    for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], v[a]), hi[a] = std::max(hi[a], v[a]);
+  DecomposeParameters params;
+  params.resolution = 32;
+  const Decomposition exact = decompose_with(soup, params);
+  for (const std::size_t budget : {std::size_t{0}, std::size_t{2000}}) {
+    SCOPED_TRACE(budget);
+    params.max_meetings = budget;
+    const Decomposition voxels = decompose_with(soup, params);
+    EXPECT_EQ(decompose_with(soup, params), voxels);  // deterministic
+    ASSERT_EQ(voxels.size(), exact.size());
+    ASSERT_NE(voxels, exact);
+    std::array<double, 3> got_lo{INFINITY, INFINITY, INFINITY}, got_hi{-INFINITY, -INFINITY, -INFINITY};
+    for (const auto& set : voxels)
+      for (const auto& p : set)
+        for (int a = 0; a < 3; ++a) got_lo[a] = std::min(got_lo[a], p[a]), got_hi[a] = std::max(got_hi[a], p[a]);
+    EXPECT_EQ(got_lo, lo);
+    EXPECT_EQ(got_hi, hi);
+    const auto probe = Shape::ball(0.0);
+    for (std::size_t i = 0; i < voxels.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto part = compound_from_point_sets({voxels[i]});
+      ASSERT_TRUE(part);
+      for (const auto& p : exact[i]) {
+        const auto d = contact_distance(Pose::from_xyz_quat(p, {0, 0, 0, 1}), *probe,
+                                        Pose::identity(), **part, 1.0);
+        ASSERT_TRUE(d && *d <= 2e-4) << p[0] << " " << p[1] << " " << p[2];
+      }
+    }
+  }
 }
 
 TEST(Decompose, RealRobotMeshes) {
