@@ -245,3 +245,30 @@ def test_a_triangle_soup_is_prepared_from_its_voxels(tmp_path, monkeypatch):
     cell.add_box("probe", [0.01, 0.01, 0.01], [0.5, 0.5, 0.5])
     assert cell.check_collisions() == [(("link", "l0"), ("obstacle", "probe"))]
 
+
+def test_what_a_mesh_cannot_be_prepared_from_is_named(tmp_path, monkeypatch):
+    # A corner that is not a number (as trimesh writes it), a scale that
+    # carries the iiwa's base past a billion metres, and a mesh past the
+    # million triangles a collision mesh may have are refused naming the
+    # figure, before anything is decomposed or cached.
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
+    import zorvane as zv
+
+    corners = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, np.nan]])
+    nan = tmp_path / "nan.obj"
+    trimesh.Trimesh(corners, [[0, 1, 2], [0, 1, 3], [0, 2, 3], [1, 2, 3]], process=False).export(nan)
+    base = os.path.join(DATA, "kuka_iiwa/meshes/link_0.stl")
+    big = _soups(tmp_path, 1, 1_000_001, 3)[0]
+    cases = [
+        (nan, [1, 1, 1], f"{nan}: vertex 4 is (0, 0, NaN), not a finite point", ""),
+        (base, [1e150, 1, 1], f"{base}: scaled by (1e150, 1, 1), vertex 1 lies at (",
+         ", more than 1000000000 m from the mesh's origin"),
+        (big, [1, 1, 1], f"{big}: 1000001 triangles, more than the 1000000 a collision mesh may have", ""),
+    ]
+    scene = zv.Scene()
+    for path, scale, start, end in cases:
+        with pytest.raises(ValueError) as refused:
+            scene.add_mesh("m", str(path), [0, 0, 0], scale=scale)
+        text = str(refused.value)
+        assert text.startswith("mesh collision shape failed: " + start) and text.endswith(end or start)
+    assert scene.obstacle_names == [] and not (tmp_path / "cache" / "vhacd").exists()

@@ -1,5 +1,6 @@
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 
+#include <cmath>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -53,6 +54,41 @@ zorvane_base::Result<MeshData, CollideError> load_mesh_data(const std::filesyste
 
 namespace {
 
+std::string triple(double x, double y, double z) {
+  return cat("(", zorvane_base::fmt_num(x), ", ", zorvane_base::fmt_num(y), ", ", zorvane_base::fmt_num(z), ")");
+}
+
+// The mesh as the decomposition may take it, scaled in place, or why not:
+// its size past the budget, or a number that is not finite or too large,
+// each named (a NaN left in would be dropped with its triangles, and a
+// coordinate near 1e100 overflows the hulls' volumes; either ended as a
+// decomposition without parts).
+zorvane_base::Result<void, CollideError> scale_for_decomposition(const std::filesystem::path& path, MeshData& mesh,
+                                                                 const Eigen::Vector3d& scale) {
+  const auto refuse = [&](std::string why) {
+    return std::unexpected(CollideError(collide_error::Mesh{cat(path.string(), ": ", why)}));
+  };
+  if (mesh.triangles.size() > kMaxDecomposedTriangles)
+    return refuse(cat(mesh.triangles.size(), " triangles, more than the ", kMaxDecomposedTriangles,
+                      " a collision mesh may have"));
+  if (!scale.allFinite()) return refuse(cat("scale ", triple(scale.x(), scale.y(), scale.z()), " is not finite"));
+  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+    const auto& v = mesh.vertices[i];
+    if (!(std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2])))
+      return refuse(cat("vertex ", i + 1, " is ", triple(v[0], v[1], v[2]), ", not a finite point"));
+  }
+  // As MeshData::scaled, without a second copy of a large mesh.
+  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+    auto& v = mesh.vertices[i];
+    for (int a = 0; a < 3; ++a) v[a] *= scale[a];
+    if (!(std::abs(v[0]) <= kMaxMeshReach && std::abs(v[1]) <= kMaxMeshReach && std::abs(v[2]) <= kMaxMeshReach))
+      return refuse(cat("scaled by ", triple(scale.x(), scale.y(), scale.z()), ", vertex ", i + 1, " lies at ",
+                        triple(v[0], v[1], v[2]), ", more than ", zorvane_base::fmt_num(kMaxMeshReach),
+                        " m from the mesh's origin"));
+  }
+  return {};
+}
+
 zorvane_base::Result<ShapeHandle, CollideError> compound_through_disk(const std::filesystem::path& path,
                                                                      std::string_view bytes,
                                                                      const Eigen::Vector3d& scale,
@@ -70,7 +106,8 @@ zorvane_base::Result<ShapeHandle, CollideError> compound_through_disk(const std:
   }
   auto mesh = parse_for_collision(path, bytes);
   if (!mesh) return std::unexpected(mesh.error());
-  const Decomposition parts = decompose(mesh->scaled({scale.x(), scale.y(), scale.z()}));
+  if (auto ok = scale_for_decomposition(path, *mesh, scale); !ok) return std::unexpected(ok.error());
+  const Decomposition parts = decompose(*mesh);
   auto compound = compound_from_point_sets(parts);
   if (!compound) return compound;
   if (const auto text = write_cache(file_name, parts)) write_hull_cache(*text, **compound);

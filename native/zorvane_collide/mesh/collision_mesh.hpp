@@ -30,8 +30,19 @@ using Decomposition = std::vector<PointSet>;
 zorvane_base::Result<zorvane_mesh::MeshData, CollideError> load_mesh_data(const std::filesystem::path& path,
                                                                           const Eigen::Vector3d& scale);
 
+// The most triangles a mesh decomposed for collision may have: past it the
+// file's mesh, its copies and the decomposition's tables of it would take
+// gigabytes.
+inline constexpr std::size_t kMaxDecomposedTriangles = 1'000'000;
+// How far from its own origin a scaled mesh may reach, metres: far past any
+// cell, and far below where the decomposition's volumes overflow.
+inline constexpr double kMaxMeshReach = 1e9;
+
 // The convex decomposition of the scaled mesh as a compound of convex
-// polyhedra at the identity pose, through the on-disk cache.
+// polyhedra at the identity pose, through the on-disk cache. Before it
+// decomposes a mesh it refuses one of more than kMaxDecomposedTriangles
+// triangles, a scale or vertex that is not finite, and a scaled vertex
+// farther than kMaxMeshReach from the origin, naming the figure.
 zorvane_base::Result<ShapeHandle, CollideError> load_mesh_compound(const std::filesystem::path& path,
                                                                    const Eigen::Vector3d& scale);
 

@@ -20,6 +20,7 @@
 #include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/rng.hpp"
 #include "zorvane_base/siphash.hpp"
+#include "zorvane_base/text.hpp"
 #include "zorvane_collide/detail/shape_impl.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 #include "zorvane_mesh/load.hpp"
@@ -253,19 +254,38 @@ TEST(LoadMesh, ErrorTexts) {
   const auto bad = box.write("bad.stl", "solid x\nfacet\nvertex 1 2\n");
   // A single flat triangle: its only part has no volume.
   const auto flat = box.write("flat.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  // What the decomposition cannot take is named: a vertex or scale that is
+  // not finite, one scaled past reach, a mesh past the triangle budget.
+  const std::string faces = "f 1 2 3\nf 1 2 4\nf 1 3 4\nf 2 3 4\n";
+  const auto nan = box.write("nan.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 nan\n" + faces);
+  const auto tetra = box.write("tetra.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\n" + faces);
+  std::string many_faces = "v 0 0 0\nv 1 0 0\nv 0 1 1\n";
+  for (std::size_t t = 0; t <= kMaxDecomposedTriangles; ++t) many_faces += "f 1 2 3\n";
+  const auto many = box.write("many.obj", many_faces);
+  const std::string huge = zorvane_base::fmt_num(1e150);
   struct Case {
     fs::path path;
     std::string message;
+    Vector3d scale = Vector3d(1, 1, 1);
   };
   const Case cases[] = {
       {missing, "mesh collision shape failed: " + missing.string() + ": No such file or directory (os error 2)"},
       {ply, "mesh collision shape failed: " + ply.string() + ": unsupported mesh format `ply` (stl/obj)"},
       {bad, "mesh collision shape failed: " + bad.string() + ": stl line 3: bad vertex"},
       {flat, "mesh collision shape failed: convex decomposition produced no parts (degenerate mesh?)"},
+      {nan, "mesh collision shape failed: " + nan.string() + ": vertex 4 is (0, 0, NaN), not a finite point"},
+      {tetra, "mesh collision shape failed: " + tetra.string() + ": scale (1, -inf, 1) is not finite",
+       Vector3d(1, -INFINITY, 1)},
+      {tetra,
+       "mesh collision shape failed: " + tetra.string() + ": scaled by (" + huge + ", 1, 1), vertex 2 lies at (" + huge +
+           ", 0, 0), more than 1000000000 m from the mesh's origin",
+       Vector3d(1e150, 1, 1)},
+      {many, "mesh collision shape failed: " + many.string() +
+                 ": 1000001 triangles, more than the 1000000 a collision mesh may have"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    auto r = load_mesh_compound(c.path, Vector3d(1, 1, 1));
+    auto r = load_mesh_compound(c.path, c.scale);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
   }
