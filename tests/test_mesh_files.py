@@ -192,7 +192,7 @@ def _robot_of(folder, meshes):
     return path
 
 
-@pytest.mark.parametrize("owner", ["obstacle"])
+@pytest.mark.parametrize("owner", ["obstacle", "robot"])
 def test_ctrl_c_stops_a_mesh_being_prepared_and_leaves_the_scene_as_it_was(tmp_path, owner):
     # 700 random triangles: seconds of exact hulls each, which Ctrl-C cuts
     # short, also on the pool's threads that prepare a robot's four links.

@@ -10,7 +10,9 @@
 #include "_core/bom.hpp"
 #include "_core/paint_results.hpp"
 #include "_core/physics_plan.hpp"
+#include "_core/errors.hpp"
 #include "_core/robot.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 
 namespace _core {
@@ -45,6 +47,9 @@ Scene make_scene(Args& a) {
   // Refused as add_robot refuses them: a NaN base would be kept and answer
   // nonsense later.
   const zorvane_base::Pose base = robot_base_pose(*robot->model, position, quaternion);
+  // The robot's link meshes are prepared here, for seconds when they are
+  // new and large: Ctrl-C stops them.
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   zorvane_scene::Scene scene = zorvane_scene::Scene::with_base(robot->model, base);
   if (name) scene.rename_robot(RobotIndex(0), *name);
   return Scene{hub::SceneHub::create(std::move(scene)), robot->model};

@@ -13,6 +13,7 @@
 #include "_core/export_file.hpp"
 #include "_core/scene.hpp"
 #include "zorvane_base/file.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
@@ -152,6 +153,8 @@ nb::object load_project(Args& a) {
     if (!read) raise_value(cat(path, ": ", read.error().message()));
     document = std::move(*read);
   }
+  // Robots' and obstacles' meshes are prepared here; Ctrl-C stops them.
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   zorvane_scene::Scene scene = answer(project::scene_from_project(document, kUsdLoader));
   zorvane_model::RobotModelPtr first = scene.robots.empty() ? nullptr : scene.robots.front().model;
   // A new hub: nothing listens yet, so nothing is sent.

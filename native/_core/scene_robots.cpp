@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "_core/convert.hpp"
+#include "_core/errors.hpp"
 #include "_core/model_rules.hpp"
 #include "_core/robot.hpp"
 #include "_core/scene.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_session/edits.hpp"
@@ -36,7 +38,11 @@ nb::object add_robot(Scene& self, Args& a) {
   auto name = a.opt_text("name");
   const auto position = a.opt_three("base_position");
   const auto quaternion = a.opt_four("base_quaternion");
-  return text_to_py(self.hub->add_robot(robot.model, std::move(name), robot_base_pose(*robot.model, position, quaternion)));
+  const Pose X_WB = robot_base_pose(*robot.model, position, quaternion);
+  // Preparing the link meshes may take seconds: Ctrl-C stops it and leaves
+  // the scene as it was.
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
+  return text_to_py(self.hub->add_robot(robot.model, std::move(name), X_WB));
 }
 
 // A dict of package name to directory (str or os.PathLike).
@@ -111,7 +117,11 @@ nb::object load_urdf(Scene& self, Args& a) {
       specs.push_back(std::move(spec));
     }
   }
-  const std::vector<std::string> names = answer(self.hub->add_obstacles(std::move(specs)));
+  const std::vector<std::string> names = [&] {
+    // The obstacles' meshes are prepared here; Ctrl-C stops them.
+    const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
+    return answer(self.hub->add_obstacles(std::move(specs)));
+  }();
   // Frames follow even when there is none, so studios redraw their list.
   zorvane_session::add_frames(*self.hub, link_frames);
   return text_list(names);
@@ -152,7 +162,10 @@ nb::object load_usd(Scene& self, Args& a) {
     spec.color = node.color;
     specs.push_back(std::move(spec));
   }
-  const std::vector<std::string> names = answer(self.hub->add_obstacles(std::move(specs)));
+  const std::vector<std::string> names = [&] {
+    const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
+    return answer(self.hub->add_obstacles(std::move(specs)));
+  }();
   std::vector<zorvane_scene::Frame> frames;
   for (const zorvane_usd::ImportedFrame& f : imported->frames) frames.push_back(zorvane_scene::Frame{prefix + f.name, f.pose});
   // Frames follow even when there is none, so studios redraw their list.

@@ -8,7 +8,9 @@
 // see it. Loops that call it hold no state an unwinding would leave
 // half-written.
 
+#include <atomic>
 #include <chrono>
+#include <exception>
 
 #include <time.h>
 
@@ -32,6 +34,49 @@ class InterruptScope {
 // Runs the poll armed on this thread, if any; whatever it throws passes
 // through.
 void poll_interrupt();
+
+// What a pool thread's poll throws once the caller it works for was
+// interrupted (see InterruptRelay); the caller passes on its own
+// interruption, never this.
+struct Interrupted final : std::exception {
+  const char* what() const noexcept override { return "interrupted"; }
+};
+
+// Carries an interrupt met on the caller's thread to the pool threads doing
+// its work. They cannot run the caller's poll (Python runs signal handlers
+// on its main thread only), so the caller stops the relay when its own poll
+// throws, and their polls, armed with `Scope`, throw `Interrupted` from
+// then on. A relay outlives the work it was handed to.
+class InterruptRelay {
+ public:
+  InterruptRelay() = default;
+  InterruptRelay(const InterruptRelay&) = delete;
+  InterruptRelay& operator=(const InterruptRelay&) = delete;
+
+  void stop() noexcept { m_stopped.store(true, std::memory_order_release); }
+  bool stopped() const noexcept { return m_stopped.load(std::memory_order_acquire); }
+
+  // Arms, on this thread for the scope's life, a poll that throws
+  // `Interrupted` once the relay is stopped and otherwise runs the poll
+  // armed before (a pool thread working for another pool thread's caller
+  // hears both).
+  class Scope {
+   public:
+    explicit Scope(const InterruptRelay& relay) noexcept;
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    friend void poll_relays();
+    const InterruptRelay& m_relay;
+    InterruptPoll m_outer;   // the poll armed before
+    const Scope* m_previous;  // the scope armed before on this thread
+  };
+
+ private:
+  std::atomic<bool> m_stopped{false};
+};
 
 // The monotonic clock that paces polls. On Linux it is the kernel's coarse
 // clock: a few milliseconds' resolution, far finer than a poll's period,

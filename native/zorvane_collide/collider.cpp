@@ -2,11 +2,9 @@
 
 #include <cmath>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/convert.hpp"
+#include "zorvane_collide/detail/parallel.hpp"
 #include "zorvane_collide/detail/shape_impl.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 
@@ -47,9 +45,7 @@ zorvane_base::Result<ObstacleCollider, CollideError> ObstacleCollider::exact_sur
 zorvane_base::Result<std::vector<ObstacleCollider>, CollideError> ObstacleCollider::from_geometries(
     std::span<const zorvane_model::Geometry> geometries) {
   std::vector<std::optional<zorvane_base::Result<ObstacleCollider, CollideError>>> built(geometries.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, geometries.size(), 1), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) built[i] = from_geometry(geometries[i]);
-  });
+  detail::for_each_index(geometries.size(), [&](std::size_t i) { built[i] = from_geometry(geometries[i]); });
   std::vector<ObstacleCollider> out;
   out.reserve(built.size());
   for (auto& b : built) {
@@ -185,18 +181,18 @@ std::pair<RobotCollider, std::vector<std::string>> RobotCollider::from_model(con
   const std::size_t n = model.links.size();
   std::vector<std::vector<Part>> parts(n);
   std::vector<std::vector<std::string>> warnings(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      const auto& link = model.links[i];
-      const auto& shapes = link.collisions.empty() ? link.visuals : link.collisions;
-      for (const auto& shape : shapes) {
-        auto part = convert::shape_to_collision_shape(shape);
-        if (part) {
-          parts[i].push_back(std::move(*part));
-        } else {
-          warnings[i].push_back(
-              zorvane_base::cat("link `", link.name, "`: ", part.error().message(), "; shape ignored for collision"));
-        }
+  // A link's meshes may take seconds to prepare; the caller's Ctrl-C still
+  // stops them (see for_each_index).
+  detail::for_each_index(n, [&](std::size_t i) {
+    const auto& link = model.links[i];
+    const auto& shapes = link.collisions.empty() ? link.visuals : link.collisions;
+    for (const auto& shape : shapes) {
+      auto part = convert::shape_to_collision_shape(shape);
+      if (part) {
+        parts[i].push_back(std::move(*part));
+      } else {
+        warnings[i].push_back(
+            zorvane_base::cat("link `", link.name, "`: ", part.error().message(), "; shape ignored for collision"));
       }
     }
   });
