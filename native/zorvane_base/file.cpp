@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
 
@@ -51,7 +52,11 @@ Result<std::string, FileError> read_whole_file(const std::filesystem::path& path
   // The size seen by fstat is a hint only: the file may grow while it is
   // read (or report 0, as kernel files do), so the limit holds per byte.
   char buf[1 << 16];
+  // A file of hundreds of megabytes takes a good part of a second: the
+  // caller's interrupt poll is answered between reads.
+  InterruptPoller interrupts;
   for (;;) {
+    interrupts.tick();
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

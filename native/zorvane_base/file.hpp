@@ -34,7 +34,8 @@ struct ReadOptions {
 
 // The file's bytes. Fails with the errno of the failed open or read, or
 // when the path names something other than a regular file, or a file
-// larger than `options.max_bytes`.
+// larger than `options.max_bytes`. Answers the caller's interrupt poll
+// between reads (whatever it throws passes through).
 Result<std::string, FileError> read_whole_file(const std::filesystem::path& path, const ReadOptions& options = {});
 
 // Writes `bytes` as the whole content of `path`, created or replaced: into

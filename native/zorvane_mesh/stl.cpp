@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_mesh/detail/text_lines.hpp"
 
@@ -35,7 +36,9 @@ MeshData parse_binary(std::string_view bytes, std::uint32_t count) {
   MeshData mesh;
   mesh.vertices.reserve(std::size_t{count} * 3);
   mesh.triangles.reserve(count);
+  zorvane_base::InterruptPoller interrupts;  // millions of triangles take a second
   for (std::uint32_t i = 0; i < count; ++i) {
+    if (i % 4096 == 0) interrupts.tick();
     const char* rec = bytes.data() + 84 + std::size_t{50} * i;
     for (int v = 0; v < 3; ++v) {
       const char* p = rec + 12 + 12 * v;

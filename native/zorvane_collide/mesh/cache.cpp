@@ -20,6 +20,7 @@
 
 #include "zorvane_base/cache_root.hpp"
 #include "zorvane_base/file.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/siphash.hpp"
 #include "zorvane_base/text.hpp"
@@ -219,7 +220,14 @@ std::string cache_file_name(std::string_view file_bytes, const Eigen::Vector3d& 
   h.write_u32_le(kCacheVersion);
   h.write_u32_le(64);  // the voxel resolution of the decomposition
   h.write_u64_le(file_bytes.size());
-  h.write(file_bytes);
+  // A file of hundreds of megabytes takes the hash a good part of a second:
+  // the caller's interrupt poll is answered between pieces of it.
+  constexpr std::size_t kPiece = std::size_t{1} << 24;
+  zorvane_base::InterruptPoller interrupts;
+  for (std::size_t at = 0; at < file_bytes.size(); at += kPiece) {
+    interrupts.tick();
+    h.write(file_bytes.substr(at, kPiece));
+  }
   for (int k = 0; k < 3; ++k) h.write_u64_le(std::bit_cast<std::uint64_t>(scale[k]));
   return keyed_name(file_bytes.size(), h.finish(), ".json");
 }

@@ -116,7 +116,15 @@ std::optional<F> parse_float(std::string_view token) {
 }  // namespace
 
 std::string_view as_text(std::string_view bytes, std::string& storage) {
+  // Hundreds of megabytes take the check a good part of a second: the
+  // caller's interrupt poll is answered every megabyte.
+  zorvane_base::InterruptPoller interrupts;
+  std::size_t next_poll = 0;
   for (std::size_t i = 0; i < bytes.size();) {
+    if (i >= next_poll) {
+      interrupts.tick();
+      next_poll = i + (std::size_t{1} << 20);
+    }
     const long n = zorvane_base::utf8_sequence_at(bytes, i);
     if (n < 0) {
       storage = zorvane_base::utf8_lossy(bytes);

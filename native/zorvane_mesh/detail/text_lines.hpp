@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvane_base/interrupt.hpp"
+
 namespace zorvane_mesh::detail {
 
 // The bytes themselves when they are valid UTF-8, else their lossy decoding
@@ -17,12 +19,15 @@ std::string_view as_text(std::string_view bytes, std::string& storage);
 
 // Calls `fn(line_number, line)` for every line: lines end at LF, a CR just
 // before the LF goes with it, a final LF opens no empty line; numbering
-// starts at 1 and counts blank lines.
+// starts at 1 and counts blank lines. A text of millions of lines takes
+// seconds: the caller's interrupt poll is answered between lines.
 template <class Fn>
 void for_each_line(std::string_view text, Fn&& fn) {
+  zorvane_base::InterruptPoller interrupts;
   std::size_t line_no = 0;
   std::size_t start = 0;
   while (start < text.size()) {
+    if (line_no % 1024 == 0) interrupts.tick();
     std::size_t end = text.find('\n', start);
     const bool has_lf = end != std::string_view::npos;
     if (!has_lf) end = text.size();

@@ -13,6 +13,7 @@
 #include "test_support/require_data.hpp"
 #include "test_support/temp_dir.hpp"
 #include "zorvane_base/file.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_mesh/load.hpp"
 #include "zorvane_mesh/obj.hpp"
 #include "zorvane_mesh/stl.hpp"
@@ -200,6 +201,20 @@ TEST(Writers, StlBinaryNormalsAndRoundTrip) {
   MeshData broken = mesh;
   broken.triangles.push_back({0, 1, 5});
   EXPECT_THROW(to_stl_binary(broken), zorvane_base::InternalError);
+}
+
+TEST(Readers, StopAtTheCallersInterruptPoll) {
+  // Texts of tens of megabytes take the readers a good part of a second:
+  // the caller's poll is consulted while they read (checking the text's
+  // encoding, then its lines) and what it throws ends them.
+  std::string stl = "solid s\n", obj;
+  while (stl.size() < (std::size_t{32} << 20))
+    stl += "facet normal 0 0 1\n outer loop\n  vertex 0 0 0\n  vertex 1 0 0\n  vertex 0 1 0\n endloop\nendfacet\n";
+  while (obj.size() < (std::size_t{32} << 20)) obj += "v 0.25 0.5 0.75\nf 1 1 1\n";
+  struct Stop {};
+  const zorvane_base::InterruptScope scope([] { throw Stop{}; });
+  EXPECT_THROW((void)parse_stl(stl), Stop);
+  EXPECT_THROW((void)parse_obj_with_materials(obj, {}), Stop);
 }
 
 TEST(MeshData, NegativeScaleMirrorsWithoutRewinding) {
