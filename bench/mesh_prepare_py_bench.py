@@ -7,9 +7,12 @@ Two families of binary STL, written by trimesh as they are:
 
   repeated  400 / 2,000 / 20,000 triangles repeating three shapes (the
             faces of a corner), up to a 1 MB file
-  soup      250 / 500 / 1,000 / 2,000 random triangles spanning their box,
-            each meeting thousands of voxels: the costliest triangles there
-            are, none repeated
+  soup      250 / 500 / 1,000 / 2,000 / 10,000 / 100,000 random triangles
+            spanning their box, each meeting about a thousand voxels: the
+            costliest triangles there are, none repeated. From 1,000 on they
+            meet the voxels more than a million times in all and are cut on
+            the voxels alone, without exact hulls; below, every part is the
+            exact hull of its triangles (seconds, the bound of that road)
 
 Every case runs in a fresh process with a fresh cache folder, so nothing is
 shared or cached; the figure is the add_mesh call alone, and the child's
@@ -94,7 +97,7 @@ def main() -> None:
     rng = np.random.default_rng(2025)
     families = {
         "repeated": [(n, CORNER[np.arange(n) % 3]) for n in (400, 2000, 20000)],
-        "soup": [(n, rng.random((n, 3, 3))) for n in (250, 500, 1000, 2000)],
+        "soup": [(n, rng.random((n, 3, 3))) for n in (250, 500, 1000, 2000, 10_000, 100_000)],
     }
     print(f"{'family':9} {'triangles':>9} {'add_mesh':>10} {'per tri':>9} {'growth':>13} {'peak RSS':>9} "
           f"{'peer':>9} {'ratio':>7}")

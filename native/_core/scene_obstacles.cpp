@@ -107,7 +107,13 @@ constexpr Callable kAddMesh{
     "Adds an STL or OBJ mesh, scaled per axis, and returns the name it got (see\n"
     "add_box). It collides as a convex decomposition, computed the first time\n"
     "the file is loaded and then read from the cache; Ctrl-C stops the\n"
-    "computation and leaves the scene as it was."};
+    "computation and leaves the scene as it was. A mesh whose triangles meet\n"
+    "the decomposition's voxels (64 along its longest side) more than\n"
+    "1,000,000 times in all, as a soup of large crossing triangles does, is cut\n"
+    "on its voxels alone, its parts standing up to a voxel proud of its\n"
+    "surface. Refused with ValueError, naming the figure: more than 1,000,000\n"
+    "triangles, a vertex or scale that is not finite, a scaled vertex more than\n"
+    "1e9 m from the mesh's origin."};
 nb::object add_mesh(Scene& self, Args& a) {
   const std::string name = a.text("name");
   const std::string path = a.path("path");

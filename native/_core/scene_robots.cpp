@@ -32,7 +32,10 @@ constexpr Callable kAddRobot{
     "got: `name`, else the model's name (\"robot\" when that is empty), made\n"
     "unique with _2, _3, ... Without base_position and base_quaternion the robot\n"
     "stands where its description places it (a USD stage its root link), else\n"
-    "at the origin."};
+    "at the origin. Its link meshes are prepared as add_mesh prepares a mesh,\n"
+    "side by side (one that is refused is left out of the checks with a note in\n"
+    "collision_warnings), and Ctrl-C stops them all and leaves the scene as it\n"
+    "was."};
 nb::object add_robot(Scene& self, Args& a) {
   const Robot& robot = a.instance<Robot>("robot");
   auto name = a.opt_text("name");
@@ -70,7 +73,8 @@ constexpr Callable kLoadUrdf{
     "Adds a URDF or xacro file as static scenery, its joints at zero: one obstacle\n"
     "per shape of each link (`geometry` picks the \"visual\" or the \"collision\"\n"
     "shapes), named prefix/link (prefix/link/i when a link has several), and a\n"
-    "named frame for each link without shapes when `frames` is true. Returns the\n"
+    "named frame for each link without shapes when `frames` is true. Meshes are\n"
+    "prepared as add_mesh prepares them (Ctrl-C stops them). Returns the\n"
     "obstacle names."};
 nb::object load_urdf(Scene& self, Args& a) {
   const std::string path = a.path("path");
@@ -133,6 +137,7 @@ constexpr Callable kLoadUsd{
     "leaf transforms as frames, cameras as fixtures), named prefix + prim path:\n"
     "the prims the stage traverses (defined and active; no classes or overs).\n"
     "Composition problems and skipped prims are printed on standard error.\n"
+    "Meshes are prepared as add_mesh prepares them (Ctrl-C stops them).\n"
     "Returns the obstacle names."};
 void print_stderr(const std::string& line) {
   const std::string text = line + "\n";
