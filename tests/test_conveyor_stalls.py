@@ -45,7 +45,8 @@ LAG = V / (2 * FRICTION * G)
 SEATED = (PIN_FACE - (BOX_X + HALF)) / V + LAG
 
 
-def cell() -> zv.Scene:
+def cell(speed: float = V) -> zv.Scene:
+    """The pin cell, its program running the belt at `speed` from the start."""
     scene = zv.Scene()
     # The bed's origin lies below the belt zone and the pin's stays below it
     # too, so the belt never carries either of them.
@@ -60,7 +61,7 @@ def cell() -> zv.Scene:
     scene.add_scenario("stopped", obstacles={"pin": [PIN_X, 0.0, PIN_UP_Z]})
 
     line = scene.sequence("line")
-    line.step("run", transition=seq.elapsed(RELEASE))
+    line.step("run", actions=[seq.set_speed("belt", speed)], transition=seq.elapsed(RELEASE))
     line.step("release", actions=[seq.move_to("gate", "down")], transition=seq.device_done("gate"))
     line.step("clear", transition=seq.elapsed(AFTER))
     return scene
@@ -81,8 +82,9 @@ def scene():
     return cell()
 
 
-def test_a_box_held_by_the_pin_stalls_once_for_as_long_as_it_stands(scene):
-    baked = scene.simulate_sequence("line", scenario="stopped", physics=True)
+@pytest.mark.parametrize("speed", [V, V / 2], ids=["declared speed", "commanded half speed"])
+def test_a_box_held_by_the_pin_stalls_once_for_as_long_as_it_stands(speed):
+    baked = cell(speed).simulate_sequence("line", scenario="stopped", physics=True)
     assert baked.physics == "tarvex" and baked.scenario == "stopped"
 
     # The pin starts down in the tick after the release step and frees the
@@ -92,19 +94,22 @@ def test_a_box_held_by_the_pin_stalls_once_for_as_long_as_it_stands(scene):
     freed = release + PROUD / PIN_SPEED
 
     # A window [a, a + 1] stalls while the box covers less than a quarter of
-    # the belt's travel in it: from the first window that starts less than
-    # 0.25 s before the seat to the last that ends less than 0.25 s after the
-    # box, freed, is back at belt speed.
-    start = first_window_after(SEATED - 0.25 * WINDOW)
-    end = last_window_before(freed + LAG - 0.75 * WINDOW) + WINDOW
+    # the belt's travel in it, at the speed the program runs the belt: from
+    # the first window that starts less than 0.25 s before the seat to the
+    # last that ends less than 0.25 s after the box, freed, is back at belt
+    # speed.
+    lag = speed / (2 * FRICTION * G)
+    seated = (PIN_FACE - (BOX_X + HALF)) / speed + lag
+    start = first_window_after(seated - 0.25 * WINDOW)
+    end = last_window_before(freed + lag - 0.75 * WINDOW) + WINDOW
     assert baked.conveyor_stalls() == [
         {"object": "box", "device": "belt", "start": pytest.approx(start, abs=1e-9),
          "end": pytest.approx(end, abs=1e-9)}]
 
     # The box did stand at the pin and did ride on past it.
-    at_pin = baked.object_pose("box", (SEATED + freed) / 2)[0][0]
+    at_pin = baked.object_pose("box", (seated + freed) / 2)[0][0]
     assert at_pin == pytest.approx(PIN_FACE - HALF, abs=2e-3)
-    assert baked.object_pose("box", baked.duration)[0][0] > PIN_X + 0.2
+    assert baked.object_pose("box", baked.duration)[0][0] > PIN_X + speed
 
 
 def test_a_stall_still_open_when_the_bake_ends_closes_with_the_last_window(scene):
@@ -122,3 +127,30 @@ def test_without_the_pin_in_the_path_nothing_stalls(scene):
     # The box rode the whole bake at belt speed.
     travelled = baked.object_pose("box", baked.duration)[0][0] - BOX_X
     assert travelled == pytest.approx(V * (baked.duration - LAG), abs=5e-3)
+
+
+# ---- belts the program slows, stops or reverses ---------------------------------
+
+def speed_cell(physics: bool, command) -> zv.Scene:
+    """A part riding a belt that a program commands anew after 1.75 s."""
+    scene = zv.Scene()
+    scene.add_box("deck", [8.0, 1.0, 0.1], [0.0, 0.0, 0.05])
+    scene.add_box("part", [0.1, 0.1, 0.1], [0.0, 0.0, 0.15])
+    if physics:
+        scene.set_physics("part", dynamic=True, mass=1.0)
+    scene.add_conveyor("belt", [0.0, 0.0, 0.2], [8.0, 1.0, 0.2], [0.3, 0.0, 0.0])
+    p = scene.sequence("p")
+    p.step("run", transition=seq.elapsed(1.75))
+    p.step("change", actions=[command], transition=seq.elapsed(3.5))
+    return scene
+
+
+@pytest.mark.parametrize("physics", [False, True], ids=["kinematic", "physics"])
+@pytest.mark.parametrize("command", [seq.set_speed("belt", 0.0), seq.set_speed("belt", -0.3),
+                                     seq.set_speed("belt", 0.05), seq.stop("belt"), seq.set_speed("belt", 0.6)],
+                         ids=["speed 0", "reversed", "slowed", "stopped", "faster"])
+def test_a_part_that_follows_its_commanded_belt_never_stalls(physics, command):
+    """The running belt drove what its program commanded, and the part
+    followed it: no stall, whatever the command."""
+    baked = speed_cell(physics, command).simulate_sequence("p", physics=physics)
+    assert baked.conveyor_stalls() == []

@@ -452,7 +452,10 @@ nb::object process_spans(const Self& s, Args& a) {
 }
 
 constexpr Callable kConveyorStalls{"SequenceTimeline.conveyor_stalls", "()",
-                                   "Where a running conveyor drove under an object that did not advance."};
+                                   "Where a running conveyor drove under an object that did not advance: a\n"
+                                   "window of 1 s in which the object, lying in the belt's zone, covered less than\n"
+                                   "a quarter of what the belt ran at the speeds its program commanded (a belt\n"
+                                   "slowed, stopped or reversed expects no more than it drove)."};
 nb::object conveyor_stalls(const Self& s, Args&) {
   nb::list out;
   for (const auto& stall : zorvane_scene::rollout::conveyor_stalls(s.timeline, s.scene())) {

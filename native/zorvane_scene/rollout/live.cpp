@@ -177,6 +177,12 @@ void LiveRollout::forget_before(double t) {
   // trimmed alone.
   for (ObjectTrack& track : rollout.state.recording.objects) forget_spans(track.spans, t);
   for (ObjectTrack& track : rollout.state.recording.vehicles) forget_spans(track.spans, t);
+  // A belt keeps the last velocity it took at or before t.
+  for (BeltTrack& belt : rollout.state.recording.belts) {
+    std::size_t keep = 0;
+    while (keep + 1 < belt.changes.size() && belt.changes[keep + 1].first <= t) ++keep;
+    belt.changes.erase(belt.changes.begin(), belt.changes.begin() + static_cast<std::ptrdiff_t>(keep));
+  }
   // Closed contact episodes go the same way; open ones are still running.
   if (rollout.state.physics.world) std::erase_if(rollout.state.physics.world->spans, [&](const ContactSpan& s) { return !(s.end > t); });
 }

@@ -529,6 +529,9 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
     }
   }
   r.recording.vehicle_track_of.assign(scene.devices.size(), std::numeric_limits<std::size_t>::max());
+  for (const seq::Device& d : scene.devices) {
+    if (std::holds_alternative<seq::DeviceKind::Conveyor>(d.kind.value)) r.recording.belts.push_back(BeltTrack{d.name, {}});
+  }
 
   // The world poses, what the robots carry and the collision queries'
   // model of the cell as it starts.

@@ -493,6 +493,9 @@ struct RecordingState {
   // The obstacles that have a track, in the order their tracks were made.
   std::vector<ObstacleIndex> tracked;
   std::vector<ObjectTrack> vehicles;  // in the order the vehicles first moved
+  // Per conveyor, in device order, the velocity its belt was driven at
+  // (record_belts in equipment_advance.cpp).
+  std::vector<BeltTrack> belts;
   // Per device, its track among `vehicles`; past the end until it moves.
   std::vector<std::size_t> vehicle_track_of;
 };

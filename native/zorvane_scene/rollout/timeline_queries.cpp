@@ -158,6 +158,12 @@ std::optional<std::vector<ProcessSpan>> SequenceTimeline::process_spans(std::siz
 
 std::vector<Stall> conveyor_stalls(const SequenceTimeline& timeline, const Scene& scene) {
   std::vector<Stall> stalls;
+  // The pieces of one window: from `from` on, the belt drove at `velocity`.
+  struct Piece {
+    double from = 0;
+    Eigen::Vector3d velocity;
+  };
+  std::vector<Piece> pieces;
   for (const seq::Device& device : scene.devices) {
     const auto* belt = std::get_if<seq::DeviceKind::Conveyor>(&device.kind.value);
     if (!belt) continue;
@@ -171,30 +177,77 @@ std::vector<Stall> conveyor_stalls(const SequenceTimeline& timeline, const Scene
 
     const Pose X_ZW = belt->zone_pose.inverse();
     const Eigen::Vector3d half = belt->zone_size / 2.0;
-    const Eigen::Vector3d along = belt->velocity / speed;
-    const double threshold = 0.25 * speed;  // metres of progress over the 1 s window
+    // What the belt was driven at, as the bake recorded it; a timeline
+    // without that record (made by hand) drove the declared velocity.
+    const auto driven = std::find_if(timeline.belts.begin(), timeline.belts.end(),
+                                     [&](const BeltTrack& b) { return b.name == device.name; });
+    const auto window_pieces = [&](double a) {
+      pieces.clear();
+      if (driven == timeline.belts.end()) {
+        pieces.push_back(Piece{a, belt->velocity});
+        return;
+      }
+      Eigen::Vector3d v = Eigen::Vector3d::Zero();
+      for (const auto& [time, velocity] : driven->changes) {
+        if (time > a + 1.0) break;
+        if (time > a) {
+          pieces.push_back(Piece{a, v});
+          a = time;
+        }
+        v = velocity;
+      }
+      pieces.push_back(Piece{a, v});
+    };
 
     for (const ObjectTrack& track : timeline.objects) {
-      // Where the object's origin is at τ while it lies on the running
-      // belt: not carried by a robot and inside the zone box; none
-      // otherwise. A carried span, also under a Spin, is never evaluated
-      // here: it needs link poses that this query does not have.
-      const auto on_belt = [&](double tau) -> std::optional<Eigen::Vector3d> {
-        if (!lane_high_at(*lane, tau)) return std::nullopt;
+      // Where the object's origin is at τ: none while a robot carries it.
+      // A carried span, also under a Spin, is never evaluated here: it
+      // needs link poses that this query does not have.
+      const auto where = [&](double tau) -> std::optional<Eigen::Vector3d> {
         const TrackSpan* span = lookup_span(track.spans, tau);
         if (!span || std::holds_alternative<TrackSpan::OnLink>(span->innermost().value)) return std::nullopt;
-        const Eigen::Vector3d p_WO = span->pose_at({}, tau).translation;
-        const Eigen::Vector3d p_ZO = X_ZW * p_WO;
+        return span->pose_at({}, tau).translation;
+      };
+      // Where it is at τ while it lies on the running belt: not carried by
+      // a robot and inside the zone box; none otherwise.
+      const auto on_belt = [&](double tau) -> std::optional<Eigen::Vector3d> {
+        if (!lane_high_at(*lane, tau)) return std::nullopt;
+        const auto p_WO = where(tau);
+        if (!p_WO) return std::nullopt;
+        const Eigen::Vector3d p_ZO = X_ZW * *p_WO;
         if ((p_ZO.array().abs() > half.array()).any() || !p_ZO.allFinite()) return std::nullopt;
         return p_WO;
+      };
+      // Whether the window [a, a + 1] stalls: the object lies on the
+      // running belt at its start, middle and end, and advanced less than
+      // a quarter of what the belt ran under it. Progress is measured
+      // piece by piece along the velocity the belt was driven at, so a
+      // belt slowed, stopped or reversed by its program expects what it
+      // drove, no more.
+      const auto stalls_at = [&](double a) {
+        const auto p0 = on_belt(a);
+        if (!p0 || !on_belt(a + 0.5) || !on_belt(a + 1.0)) return false;
+        window_pieces(a);
+        double ran = 0.0;
+        double progress = 0.0;
+        Eigen::Vector3d p = *p0;
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+          const double until = k + 1 < pieces.size() ? pieces[k + 1].from : a + 1.0;
+          const auto next = where(until);
+          if (!next) return false;
+          const double v = pieces[k].velocity.norm();
+          if (v > 0.0) {
+            ran += v * (until - pieces[k].from);
+            progress += (*next - p).dot(pieces[k].velocity / v);
+          }
+          p = *next;
+        }
+        return ran >= 1e-9 && progress < 0.25 * ran;
       };
 
       std::optional<Stall> open;
       for (double a = 0.0; a + 1.0 <= timeline.duration + 1e-9; a += 0.05) {
-        const auto p0 = on_belt(a);
-        const auto p1 = p0 ? on_belt(a + 1.0) : std::nullopt;
-        const bool stalls_here = p0 && p1 && on_belt(a + 0.5) && (*p1 - *p0).dot(along) < threshold;
-        if (stalls_here) {
+        if (stalls_at(a)) {
           if (open) {
             open->end = a + 1.0;
           } else {

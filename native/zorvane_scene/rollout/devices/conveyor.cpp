@@ -13,6 +13,7 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/devices/device_kinds.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
+#include "zorvane_scene/rollout/stages/equipment.hpp"
 #include "zorvane_scene/rollout/zones.hpp"
 
 namespace zorvane_scene::rollout {
@@ -99,6 +100,22 @@ void move_conveyor(DeviceMotion& m, std::size_t d, DeviceRuntime::Conveyor& c) {
   for (std::size_t i = 0; i < m.n_obstacles; ++i) {
     if (!zone.contains(m.X_WO[i]) || !m.loose(i)) continue;
     m.move(ObstacleIndex(i), step, *v);
+  }
+}
+
+void record_belts(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
+                  RecordingState& recording) {
+  // The velocity of a tick holds over the tick, from its start.
+  const double t0 = clock.now - model.options.dt;
+  std::size_t belt = 0;
+  for (const DeviceRuntime& d : equipment.devices) {
+    const auto* c = std::get_if<DeviceRuntime::Conveyor>(&d.value);
+    if (c == nullptr) continue;
+    if (belt >= recording.belts.size()) break;
+    auto& changes = recording.belts[belt++].changes;
+    const Eigen::Vector3d v = c->applied.value_or(Eigen::Vector3d::Zero());
+    if (changes.empty() ? v.isZero(0.0) : changes.back().second == v) continue;
+    changes.emplace_back(t0, v);
   }
 }
 

@@ -226,6 +226,8 @@ SequenceTimeline timeline_of(const RolloutModel& model, const Scene& cell, const
     if (open.end < state.clock.now) open.end = state.clock.now;
   }
   tl.branches = state.programs.branches;
+  // Belt tracks are a few changes each: a window keeps them whole.
+  tl.belts = state.recording.belts;
 
   // 14. Contacts of a physics world: the finished episodes (in a window,
   // those that started in it), then the open ones ending at the clock, by

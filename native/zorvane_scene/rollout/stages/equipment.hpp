@@ -42,6 +42,11 @@ void drive_vehicle(const RolloutModel& model, const ClockState& clock, Equipment
 
 void write_device_lanes(const ClockState& clock, ProgramsState& programs, const RolloutScratch& scratch);
 
+// After sub-step 2 (devices/conveyor.cpp): each conveyor's belt velocity
+// of the tick joins its belt track when it differs from the last one.
+void record_belts(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
+                  RecordingState& recording);
+
 void advance_obstacle_moves(const RolloutModel& model, const ClockState& clock, RecordingState& recording,
                             PosesState& poses, RolloutScratch& scratch);
 

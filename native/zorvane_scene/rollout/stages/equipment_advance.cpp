@@ -167,6 +167,7 @@ Result<void, SeqError> Rollout::advance_devices() {
 
   // 2. Device motion, against the world as the tick found it.
   move_devices(model(), state.clock, state.physics, state.poses, state.equipment, scratch);
+  record_belts(model(), state.clock, state.equipment, state.recording);
   // 3. Lane writes, in the order they arose.
   write_device_lanes(state.clock, state.programs, scratch);
   // 4. Obstacle moves.

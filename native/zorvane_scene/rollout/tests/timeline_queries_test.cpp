@@ -251,5 +251,44 @@ TEST_F(ConveyorStalls, NothingStallsOffTheRunningBelt) {
   }
 }
 
+// A program slows, stops or reverses the belt at t = 2: progress is measured
+// against what the belt was driven at, so a part that follows it never
+// stalls, and one held while the belt crawls still does.
+TEST_F(ConveyorStalls, ProgressIsMeasuredAgainstTheDrivenBelt) {
+  const Vector3d v(0.3, 0, 0);
+  const Pose start = at(0.2, 0, 0.05);
+  const Pose at_two = at(0.8, 0, 0.05);
+  struct Case {
+    const char* name;
+    Vector3d after;  // the belt from t = 2 on
+    std::vector<TrackSpan> spans;
+    std::vector<Stall> want;
+  };
+  const Case cases[] = {
+      {"slowed to 0.05 m/s", Vector3d(0.05, 0, 0),
+       {{S::Slide{0, 2, start, v}}, {S::Slide{2, 8, at_two, Vector3d(0.05, 0, 0)}}}, {}},
+      {"commanded to speed 0", Vector3d::Zero(), {{S::Slide{0, 2, start, v}}, {S::Hold{2, 8, at_two}}}, {}},
+      {"reversed", -v, {{S::Slide{0, 2, start, v}}, {S::Slide{2, 8, at_two, -v}}}, {}},
+      // Held at 3 while the belt crawls: a window stalls once less than a
+      // quarter of its 0.05 m ran under a moving part (a > 2.75).
+      {"slowed, then held by a stopper", Vector3d(0.05, 0, 0),
+       {{S::Slide{0, 2, start, v}}, {S::Slide{2, 3, at_two, Vector3d(0.05, 0, 0)}}, {S::Hold{3, 8, at(0.85, 0, 0.05)}}},
+       {Stall{"part", "belt", 2.80, 8.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SequenceTimeline t = timeline;
+    t.belts = {BeltTrack{"belt", {{0.0, v}, {2.0, c.after}}}};
+    t.objects[0].spans = c.spans;
+    const auto stalls = conveyor_stalls(t, scene);
+    ASSERT_EQ(stalls.size(), c.want.size());
+    for (std::size_t i = 0; i < stalls.size(); ++i) {
+      EXPECT_EQ(stalls[i].object, c.want[i].object);
+      EXPECT_NEAR(stalls[i].start, c.want[i].start, 1e-9);
+      EXPECT_NEAR(stalls[i].end, c.want[i].end, 1e-9);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace timeline_queries_test_file

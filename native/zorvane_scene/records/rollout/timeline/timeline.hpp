@@ -283,6 +283,16 @@ struct ObjectTrack {
   friend bool operator==(const ObjectTrack&, const ObjectTrack&) = default;
 };
 
+// The velocity a conveyor's belt was driven at: one (time, velocity) change
+// per new velocity, in time order, each holding until the next (world m/s;
+// zero while the belt stands, also while it runs at a commanded speed of 0).
+// No change reads as a belt that never moved.
+struct BeltTrack {
+  std::string name;  // the conveyor
+  std::vector<std::pair<double, Eigen::Vector3d>> changes;
+  friend bool operator==(const BeltTrack&, const BeltTrack&) = default;
+};
+
 // A stretch where a running conveyor drove under a tracked object that made
 // almost no progress along the belt (a queue seated against its stopper, or
 // a jam).
@@ -307,6 +317,7 @@ struct SequenceTimeline {
   std::vector<BranchTaken> branches;  // in resolution order
   std::vector<GraspHold> grasps;      // in attach order
   std::vector<ContactSpan> contacts;  // by start time
+  std::vector<BeltTrack> belts;       // one per conveyor, device order
   std::vector<std::shared_ptr<const cloth::ClothTrack>> cloths;
   std::vector<std::shared_ptr<const wire::RopeTrack>> ropes;
   double duration = 0;  // the rollout clock at the bake
