@@ -153,6 +153,40 @@ def test_an_advance_on_a_belt_commanded_to_speed_zero_is_refused():
     assert "conveyor `belt` has zero speed; a fixed advance needs a velocity to run at" in str(err.value)
 
 
+# ---- what a belt carries ---------------------------------------------------------
+
+FIXTURE_BELT = 0.25
+
+
+def fixture_belt_cell() -> zv.Scene:
+    """A belt over a bed whose origin lies below the belt's zone; a pallet, a
+    static box with its origin in the zone, and a 1 kg part resting on it."""
+    scene = zv.Scene()
+    scene.add_box("bed", [6.0, 0.6, 0.2], [2.0, 0.0, 0.4])
+    scene.add_box("pallet", [0.4, 0.4, 0.1], [0.0, 0.0, 0.55])
+    scene.add_box("part", [0.1, 0.1, 0.1], [0.0, 0.0, 0.65])
+    scene.set_physics("part", dynamic=True, mass=1.0, friction=0.5)
+    scene.add_conveyor("belt", [2.0, 0.0, 0.6], [6.0, 0.8, 0.2], [FIXTURE_BELT, 0.0, 0.0])
+    scene.sequence("p").step("run", transition=seq.elapsed(4.0))
+    return scene
+
+
+def test_a_part_on_a_box_the_belt_carries_rides_at_the_belt_speed():
+    """The belt carries the pallet (its origin lies in the zone), and the
+    part on it rides with the pallet, kinematically and under physics: never
+    faster than the belt. Under physics the part loses only its start-up
+    slip v² / (2 μ g) as the pallet sets off beneath it."""
+    kinematic = fixture_belt_cell().simulate_sequence("p")
+    assert kinematic.object_pose("pallet", 4.0)[0][0] == pytest.approx(1.0, abs=1e-9)
+    assert kinematic.object_pose("part", 4.0)[0][0] == pytest.approx(1.0, abs=1e-9)
+
+    physical = fixture_belt_cell().simulate_sequence("p", physics=True)
+    xs = np.array([physical.object_pose("part", t)[0][0] for t in np.arange(0.0, 4.0001, 0.05)])
+    assert np.max(np.diff(xs)) <= FIXTURE_BELT * 0.05 + 1e-4
+    slip = FIXTURE_BELT**2 / (2 * 0.5 * 9.81)
+    assert xs[-1] == pytest.approx(FIXTURE_BELT * 4.0 - slip, abs=1e-3)
+
+
 # ---- a vehicle's tray under physics --------------------------------------------
 
 CART_SPEED = 0.5

@@ -113,10 +113,15 @@ nb::object place_vehicle(Scene& self, Args& a) {
 
 constexpr Callable kAddConveyor{
     "Scene.add_conveyor", "(name, zone_position, zone_size, velocity, zone_quaternion=None, running=True)",
-    "Adds (or replaces) a conveyor: while it runs, every free obstacle whose\n"
-    "origin lies in the zone box (full extents `zone_size`, m) moves at\n"
-    "`velocity`, a world vector (vx, vy, vz) in m/s: a belt running along +x\n"
-    "at 0.2 m/s is velocity=(0.2, 0, 0)."};
+    "Adds (or replaces) a conveyor: while it runs, every obstacle whose origin\n"
+    "lies in the zone box (full extents `zone_size`, m) and that no robot holds\n"
+    "moves at `velocity`, a world vector (vx, vy, vz) in m/s: a belt running\n"
+    "along +x at 0.2 m/s is velocity=(0.2, 0, 0). Static fixtures ride too:\n"
+    "keep the origin of the belt's bed, a side guide or a bracket outside the\n"
+    "zone. Under physics a dynamic part rides by the engine instead: a contact\n"
+    "inside the zone drives it at the belt's velocity, so a part resting on a\n"
+    "box the belt carries rides with that box, never faster than the belt.\n"
+    "The belt changes speed at once (start, stop, set_speed): no ramp."};
 nb::object add_conveyor(Scene& self, Args& a) {
   std::string name = a.record_name("name", "a device");
   const auto position = a.three("zone_position");

@@ -509,7 +509,12 @@ void TarvexBackend::apply_forces(double dt) {
 // Called by the world between collision detection and the solver: friction
 // and restitution of every contact point are the averages of the two
 // bodies' (Bullet's own rule multiplies them), and contacts of a dynamic
-// body with a non-dynamic one inside an active zone get the belt's velocity.
+// body with a non-dynamic one inside an active zone drive the dynamic body
+// at the belt's velocity. The belt's surface stands still in the world, so
+// what the contact asks is the belt's velocity less the other body's own
+// there: a static bed gives the whole belt velocity, while a fixture the
+// rollout carries along the belt already moves at it and gives nothing
+// more, so what rests on it rides at the belt's speed, never twice it.
 void TarvexBackend::prepare_contacts(void* self_ptr) {
   auto& self = *static_cast<TarvexBackend*>(self_ptr);
   Engine& e = *self.m_engine;
@@ -529,6 +534,7 @@ void TarvexBackend::prepare_contacts(void* self_ptr) {
     // the contact motion: the dynamic body moves at +v relative to the belt
     // when it is body 0, at -v when it is body 1.
     const double sign = (belts && dyn0 != dyn1) ? (dyn0 ? 1.0 : -1.0) : 0.0;
+    const btRigidBody* other = sign == 0 ? nullptr : btRigidBody::upcast(dyn0 ? o1 : o0);
     for (int p = 0; p < points; ++p) {
       btManifoldPoint& cp = pm->getContactPoint(p);
       cp.m_combinedFriction = friction;
@@ -541,10 +547,11 @@ void TarvexBackend::prepare_contacts(void* self_ptr) {
       const ZoneState* zone = self.m_hooks.carrying_zone(at);
       if (!zone) continue;
       const btVector3 n = cp.m_normalWorldOnB;
-      const btVector3 v = to_bt(zone->velocity);
+      btVector3 v = to_bt(zone->velocity);
+      if (other != nullptr) v -= other->getVelocityInLocalPoint(to_bt(at) - other->getCenterOfMassPosition());
       const btVector3 tangent = v - n * n.dot(v);
       const double speed = tangent.length();
-      if (speed == 0) continue;
+      if (speed < 1e-9) continue;  // moving with the belt already: plain friction
       cp.m_lateralFrictionDir1 = tangent / speed;
       cp.m_lateralFrictionDir2 = cp.m_lateralFrictionDir1.cross(n).normalized();
       cp.m_contactMotion1 = sign * speed;

@@ -200,6 +200,27 @@ TEST(TarvexBackend, BoxReleasedOntoBeltRidesItAndReportsContacts) {
   EXPECT_NEAR(be.body_velocity(BodyId(0)).linear.x(), 0.5, 0.01);
 }
 
+TEST(TarvexBackend, WhatRestsOnAFixtureCarriedAlongTheBeltRidesAtTheBeltSpeed) {
+  // A kinematic pallet inside the zone, moved by its owner at the belt's
+  // velocity, with a cube on it: the cube moves with the pallet, at the
+  // belt speed, not the belt's velocity on top of the pallet's own. A
+  // pallet standing still still hands the cube the belt's velocity.
+  for (const double pallet_speed : {0.5, 0.0}) {
+    SCOPED_TRACE(pallet_speed);
+    WorldDesc w = belt_world(true, true);
+    w.bodies[0] = cube(-1, 0, 0.15);
+    w.bodies.push_back(box_body(BodyKind::Kinematic, Vector3d(0.15, 0.15, 0.05), at(-1, 0, 0.05)));
+    const BodyId pallet(3);
+    TarvexBackend be;
+    reset_ok(be, w);
+    for (int i = 1; i <= 240; ++i) {
+      ASSERT_TRUE(be.set_kinematic_pose(pallet, at(-1 + pallet_speed * i * kDt, 0, 0.05)).has_value());
+      ASSERT_TRUE(be.step(kDt).has_value());
+    }
+    EXPECT_NEAR(be.body_velocity(BodyId(0)).linear.x(), 0.5, 0.01);
+  }
+}
+
 TEST(TarvexBackend, TwoDynamicBoxesOnABeltKeepTheirMutualContactPlain) {
   // Two boxes side by side on a running belt both ride it; the contact
   // between them (both dynamic) gets no belt velocity, so they do not spin
