@@ -6,6 +6,8 @@ the timeline says they stand."""
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -189,45 +191,82 @@ def test_a_part_on_a_box_the_belt_carries_rides_at_the_belt_speed():
 
 # ---- a vehicle's tray under physics --------------------------------------------
 
-CART_SPEED = 0.5
 TRAY = ([0.0, 0.0, 0.3], [0.6, 0.4, 0.2])  # tray position on the cart, full size
 
 
-def tray_cell(lift: bool) -> zv.Scene:
-    """A 0.6 × 0.4 × 0.2 m cart that drives 2 m with a 1 kg part on its deck
-    (inside its tray), then, with a lift, rides it 1 m up."""
+def tray_cell(speed: float, mu: float, route, lift: bool = False, drop: float = 0.0, wait: float = 0.0) -> zv.Scene:
+    """A 0.6 × 0.4 × 0.2 m cart with a 1 kg part on its deck (inside its
+    tray), `drop` m above it, that drives the stations of `route` (2 m
+    apart) after `wait` s, resting 0.5 s at each; with a lift, the cart then
+    rides it 1 m up."""
     scene = zv.Scene()
     scene.add_box("cart", [0.6, 0.4, 0.2], [0.0, 0.0, 0.1])
-    scene.add_box("part", [0.1, 0.1, 0.1], [0.0, 0.0, 0.25])
-    scene.set_physics("part", dynamic=True, mass=1.0)
-    scene.add_vehicle("cart", ["cart"], [[0, 0, 0], [2, 0, 0]], {"a": 0, "b": 1}, speed=CART_SPEED,
+    scene.add_box("part", [0.1, 0.1, 0.1], [0.0, 0.0, 0.25 + drop])
+    scene.set_physics("part", dynamic=True, mass=1.0, friction=mu)
+    scene.set_physics("cart", friction=mu)
+    scene.add_vehicle("cart", ["cart"], [[0, 0, 0], [2, 0, 0]], {"a": 0, "b": 1}, speed=speed,
                       tray_position=TRAY[0], tray_size=TRAY[1])
     program = scene.sequence("p")
-    program.step("drive", actions=[seq.goto("cart", "b")], transition=seq.device_done("cart"))
+    if wait:
+        program.step("wait", transition=seq.elapsed(wait))
+    for j, station in enumerate(route):
+        program.step(f"to_{j}", actions=[seq.goto("cart", station)], transition=seq.device_done("cart"))
+        program.step(f"at_{j}", transition=seq.elapsed(0.5))
     if lift:
         scene.add_box("lift/car", [1.2, 1.2, 0.05], [2.0, 0.0, -0.027])
         scene.add_lift("lift", ["lift/car"], [2.0, 0.0, 0.5], [1.2, 1.2, 1.0], {"low": 0.0, "high": 1.0})
         program.step("up", actions=[seq.move_to("lift", "high")], transition=seq.device_done("lift"))
-    program.step("rest", transition=seq.elapsed(0.5))
+        program.step("top", transition=seq.elapsed(0.5))
     return scene
 
 
-@pytest.mark.parametrize("lift", [False, True], ids=["drive", "drive and lift"])
-def test_a_dynamic_part_rides_a_vehicle_tray_under_physics(lift):
-    """The part rests on the cart's deck and is carried by it in the engine:
-    it slides back by the start-up slip v² / (2 μ g) when the cart sets off,
-    rides at the cart's speed, and stands in the tray when the cart stops."""
-    kinematic = tray_cell(lift).simulate_sequence("p")
-    physical = tray_cell(lift).simulate_sequence("p", physics=True)
-    for timeline in (kinematic, physical):
-        (x, y, z), _ = timeline.object_pose("part", timeline.duration)
-        (cx, cy, cz), _ = timeline.object_pose("cart", timeline.duration)
-        # The cart's frame stands 0.1 m below its box's centre.
-        offset = np.array([x - cx, y - cy, z - (cz - 0.1)]) - TRAY[0]
-        assert np.all(np.abs(offset) <= np.array(TRAY[1]) / 2), offset
-        assert z - cz == pytest.approx(0.15, abs=2e-3)  # on the deck
-    assert kinematic.object_pose("part", kinematic.duration)[0][0] == pytest.approx(2.0, abs=1e-9)
-    # At cruise the part rides exactly one start-up slip behind the cart.
-    slip = CART_SPEED**2 / (2 * 0.5 * 9.81)
-    lag = physical.object_pose("cart", 2.0)[0][0] - physical.object_pose("part", 2.0)[0][0]
-    assert lag == pytest.approx(slip, abs=0.5e-3)
+@pytest.mark.parametrize("speed, mu, route, lift", [
+    (0.5, 0.5, ["b", "a"], False),
+    (2.0, 0.3, ["b", "a", "b"], False),
+    (2.0, 0.3, ["b"], True),
+], ids=["0.5 m/s round trip", "2 m/s, mu 0.3, there and back twice", "2 m/s, then a lift"])
+def test_a_part_resting_in_a_tray_arrives_where_the_kinematic_bake_puts_it(speed, mu, route, lift):
+    """The vehicle changes speed at once; a part resting in its tray when it
+    sets off rides with the tray, under physics as kinematically, and stands
+    where the kinematic bake puts it at every station (the engine settles it
+    into its contact by a millimetre)."""
+    kinematic = tray_cell(speed, mu, route, lift).simulate_sequence("p")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        physical = tray_cell(speed, mu, route, lift).simulate_sequence("p", physics=True)
+    assert physical.tray_slips() == []
+    stops = [f"at_{j}" for j in range(len(route))] + (["top"] if lift else [])
+    for stop in stops:
+        k, p = kinematic.step_span(stop), physical.step_span(stop)
+        assert p.start == pytest.approx(k.start, abs=1e-9)
+        want = np.array(kinematic.object_pose("part", k.end)[0])
+        got = np.array(physical.object_pose("part", p.end)[0])
+        assert np.linalg.norm(got - want) <= 5e-3, (stop, got, want)
+    assert kinematic.object_pose("part", kinematic.step_span("at_0").end)[0][0] == pytest.approx(2.0, abs=1e-9)
+
+
+def test_a_part_still_falling_into_the_tray_as_the_vehicle_sets_off_is_reported_when_it_leaves():
+    """A part dropped into the tray is still falling when the cart sets off
+    at 2 m/s: the tray does not hold it, friction (mu 0.3) cannot bring it to
+    the cart's speed within the tray's 0.6 m, and it leaves over the back.
+    The bake warns and lists the slip; a part that stays in, at 0.5 m/s and
+    mu 0.5, is not reported."""
+    with pytest.warns(UserWarning) as caught:
+        baked = tray_cell(2.0, 0.3, ["b"], drop=0.3, wait=0.2).simulate_sequence("p", physics=True)
+    slips = baked.tray_slips()
+    assert len(slips) == 1
+    slip = slips[0]
+    assert (slip["object"], slip["vehicle"]) == ("part", "cart")
+    # It left over the back edge, 0.3 m behind the tray's middle, before the
+    # cart arrived.
+    assert slip["slip_m"] > 0.25 and 0.2 < slip["time"] < baked.step_span("to_0").end
+    assert baked.object_pose("part", slip["time"])[0][0] < baked.object_pose("cart", slip["time"])[0][0] - 0.3
+    assert [str(w.message) for w in caught] == [
+        f"`part` left the tray of vehicle `cart` at t = {slip['time']:.3f}s, {slip['slip_m']:.3f} m from where the "
+        "tray would have held it: it was still moving in the tray when the vehicle set off"]
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        stays = tray_cell(0.5, 0.5, ["b"], drop=0.3, wait=0.2).simulate_sequence("p", physics=True)
+    assert stays.tray_slips() == []
+

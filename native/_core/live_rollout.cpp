@@ -258,6 +258,7 @@ nb::object finish(Self& s, Args& a) {
   auto t = std::move(world.live).finish();
   t.scenario = s.scenario;
   if (publish) answer(s.hub->publish_timeline(s.scene, t, s.label));
+  warn_tray_slips(t);
   return timeline_object(std::move(t), s.scene);
 }
 

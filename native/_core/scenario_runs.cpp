@@ -242,6 +242,7 @@ nb::object simulate_scenarios(Scene& self, Args& a) {
       continue;
     }
     unstored = stored ? std::nullopt : std::optional<std::size_t>(out.runs.size());
+    warn_tray_slips(*outcome);
     out.runs.emplace_back(scenarios[i], timeline_object(std::move(*outcome), baked));
   }
   // The last run is the session's latest bake, as if each had been stored

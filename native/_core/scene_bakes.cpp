@@ -268,6 +268,7 @@ zorvane_session::BakeOutcome without_gil(F&& bake) {
 
 nb::object baked_or_raise(zorvane_session::BakeOutcome outcome) {
   if (!outcome) raise_value(outcome.error().message());
+  warn_tray_slips(outcome->timeline);
   return timeline_object(std::move(outcome->timeline), std::move(outcome->scene));
 }
 

@@ -48,7 +48,12 @@ constexpr Callable kAddVehicle{
     "`drive` is \"differential\" (pivots in place), \"steered\" (rounds corners\n"
     "on arcs of turn_radius), \"holonomic\" (never turns) or \"aerial\" (flies,\n"
     "climb_speed and descent_speed m/s). A tray (tray_position, tray_size and\n"
-    "an optional tray_quaternion, in the vehicle frame) carries what rests in it.\n"
+    "an optional tray_quaternion, in the vehicle frame) carries what rests in it:\n"
+    "every obstacle whose origin lies in the tray box (a stack must fit in the box\n"
+    "whole). Under physics a dynamic part resting in the tray when the vehicle\n"
+    "sets off rides with the tray until it stops; one still moving there then rides\n"
+    "by contact, and the bake warns if it leaves the tray (SequenceTimeline.tray_slips).\n"
+    "The vehicle changes speed at once: no ramp, at starts, stops and turns alike.\n"
     "speed is m/s; turn_speed rad/s, pi/2 by default (shown as ...)."};
 nb::object add_vehicle(Scene& self, Args& a) {
   hub::VehicleCall c;

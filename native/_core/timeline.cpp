@@ -136,6 +136,16 @@ std::shared_ptr<const zorvane_scene::Scene> BakedScene::borrow() const {
   return m_state->make();
 }
 
+void warn_tray_slips(const Baked& timeline) {
+  for (const zorvane_scene::rollout::TraySlip& slip : timeline.tray_slips) {
+    const std::string text =
+        cat("`", slip.object, "` left the tray of vehicle `", slip.vehicle, "` at t = ", zorvane_base::fmt_fixed(slip.time, 3),
+            "s, ", zorvane_base::fmt_fixed(slip.slip_m, 3),
+            " m from where the tray would have held it: it was still moving in the tray when the vehicle set off");
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) raise_pending();
+  }
+}
+
 nb::object timeline_object(Baked timeline, BakedScene scene) {
   return nb::cast(SequenceTimeline{std::move(timeline), std::move(scene)}, nb::rv_policy::move);
 }
@@ -451,6 +461,25 @@ nb::object process_spans(const Self& s, Args& a) {
   return out;
 }
 
+constexpr Callable kTraySlips{"SequenceTimeline.tray_slips", "()",
+                              "The dynamic parts that left a vehicle's tray while it drove under physics:\n"
+                              "one dict per part, with the time it was first found outside the tray box\n"
+                              "and `slip_m`, how far it then stood from where the tray would have held it.\n"
+                              "A part resting in the tray when the vehicle sets off rides with the tray\n"
+                              "and never leaves it; only one still moving there then can."};
+nb::object tray_slips(const Self& s, Args&) {
+  nb::list out;
+  for (const auto& slip : s.timeline.tray_slips) {
+    nb::dict d;
+    d["object"] = text_to_py(slip.object);
+    d["vehicle"] = text_to_py(slip.vehicle);
+    d["time"] = slip.time;
+    d["slip_m"] = slip.slip_m;
+    out.append(d);
+  }
+  return out;
+}
+
 constexpr Callable kConveyorStalls{"SequenceTimeline.conveyor_stalls", "()",
                                    "Where a running conveyor drove under an object that did not advance: a\n"
                                    "window of 1 s in which the object, lying in the belt's zone, covered less than\n"
@@ -646,6 +675,7 @@ void register_sequence_timeline(nb::module_& m) {
       .method<kSettledAt, settled_at>()
       .method<kProcessSpans, process_spans>()
       .method<kConveyorStalls, conveyor_stalls>()
+      .method<kTraySlips, tray_slips>()
       .method<kMinClearance, min_clearance>()
       .method<kTimelineToScript, timeline_to_script>()
       .method<kTimelineExportScript, timeline_export_script>()

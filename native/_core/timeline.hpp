@@ -70,6 +70,10 @@ struct SequenceTimeline {
   std::vector<std::vector<zorvane_base::Pose>> all_poses_at(double t) const;
 };
 
+// A UserWarning for every part the bake saw leave a vehicle's tray while
+// the vehicle drove (its tray_slips).
+void warn_tray_slips(const zorvane_scene::rollout::SequenceTimeline& timeline);
+
 // A new Python `SequenceTimeline` owning both values.
 nanobind::object timeline_object(zorvane_scene::rollout::SequenceTimeline timeline, BakedScene scene);
 

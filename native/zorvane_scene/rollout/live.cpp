@@ -177,6 +177,7 @@ void LiveRollout::forget_before(double t) {
   // trimmed alone.
   for (ObjectTrack& track : rollout.state.recording.objects) forget_spans(track.spans, t);
   for (ObjectTrack& track : rollout.state.recording.vehicles) forget_spans(track.spans, t);
+  std::erase_if(rollout.state.recording.tray_slips, [&](const TraySlip& s) { return !(s.time > t); });
   // A belt keeps the last velocity it took at or before t.
   for (BeltTrack& belt : rollout.state.recording.belts) {
     std::size_t keep = 0;

@@ -48,6 +48,19 @@ struct DynamicBody {
   bool dynamic = true;        // the engine owns its pose; false while a gripper carries it
   bool kin_sampling = false;  // the anchor's sampled span while the rollout drives it
   bool welded = false;        // a Fixed joint ties it to a link of a dynamic robot
+  // The vehicle (device index) whose tray carries it while the vehicle
+  // drives: it rested in the tray when the vehicle set off, and rides with
+  // it (kinematic in the engine, `dynamic` false) until the vehicle stops.
+  std::optional<std::size_t> tray;
+};
+
+// A dynamic unit in a driving vehicle's tray that was not resting there when
+// the vehicle set off, so the tray does not carry it: where the tray would
+// hold it (in the tray frame, when first seen), to report it if it leaves.
+struct LooseInTray {
+  std::size_t vehicle = 0;  // device index
+  std::size_t unit = 0;     // among PhysicsRuntime::dynamic
+  zorvane_base::Pose X_TU;  // the unit in the tray frame
 };
 
 // A touching body pair, keyed by (smaller id, larger id).
@@ -93,6 +106,7 @@ struct PhysicsRuntime {
   std::vector<FloatingBase> floating;
   std::uint32_t substeps = 0;             // engine steps per tick, at least 1 once lowered
   std::vector<zorvane_physics::BodyId> dynamic_links;  // robot-link bodies the engine moves
+  std::vector<LooseInTray> loose;         // watched while their vehicle drives
 
   // Working lists of a tick, sized once and reused.
   struct Scratch {

@@ -494,8 +494,10 @@ struct RecordingState {
   std::vector<ObstacleIndex> tracked;
   std::vector<ObjectTrack> vehicles;  // in the order the vehicles first moved
   // Per conveyor, in device order, the velocity its belt was driven at
-  // (record_belts in equipment_advance.cpp).
+  // (record_belts in devices/conveyor.cpp).
   std::vector<BeltTrack> belts;
+  // Dynamic parts that left a driving vehicle's tray (devices/vehicle.cpp).
+  std::vector<TraySlip> tray_slips;
   // Per device, its track among `vehicles`; past the end until it moves.
   std::vector<std::size_t> vehicle_track_of;
 };

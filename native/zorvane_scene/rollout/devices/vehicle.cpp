@@ -38,6 +38,7 @@
 #include "zorvane_scene/rollout/stages/equipment.hpp"
 #include "zorvane_scene/rollout/stages/equipment_collisions.hpp"
 #include "zorvane_scene/rollout/stages/locomotion.hpp"
+#include "zorvane_scene/rollout/stages/physics.hpp"
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
 #include "zorvane_scene/rollout/stages/vehicles.hpp"
 #include "zorvane_scene/rollout/zones.hpp"
@@ -234,9 +235,9 @@ std::optional<RobotIndex> walker_on(const RolloutModel& model, const RobotsState
 
 }  // namespace
 
-void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, const PhysicsState& physics,
-                           RobotsState& robots, RecordingState& recording, PosesState& poses,
-                           RolloutScratch& scratch) {
+void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, PhysicsState& physics,
+                           zorvane_physics::PhysicsBackend* engine, RobotsState& robots, RecordingState& recording,
+                           PosesState& poses, RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
   const double t = clock.now;
   const double dt = model.options.dt;
@@ -244,6 +245,30 @@ void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, c
   auto moved_by_device = [&](std::size_t obstacle) {
     return std::any_of(tick.moves.begin(), tick.moves.end(),
                        [&](const EquipmentTick::ObstacleMove& m) { return m.obstacle.value() == obstacle; });
+  };
+  auto moves_now = [&](std::size_t device) {
+    const auto moves = tick.vehicle_moves.view();
+    return std::any_of(moves.begin(), moves.end(), [&](const VehicleMove& m) { return m.device == device; });
+  };
+
+  // Under physics a vehicle that stopped sets down the parts its tray
+  // carried, and its loose parts are no longer watched.
+  if (physics.world) {
+    for (std::size_t u = 0; u < physics.world->dynamic.size(); ++u) {
+      const auto& tray = physics.world->dynamic[u].tray;
+      if (tray && !moves_now(*tray)) physics_leave_tray(poses, physics, engine, u);
+    }
+    std::erase_if(physics.world->loose, [&](const LooseInTray& l) { return !moves_now(l.vehicle); });
+  }
+  // The dynamic unit an obstacle anchors; none for a member or without a
+  // physics world.
+  auto unit_of = [&](ObstacleIndex o) -> std::optional<std::size_t> {
+    if (!physics.world) return std::nullopt;
+    const std::vector<DynamicBody>& units = physics.world->dynamic;
+    for (std::size_t u = 0; u < units.size(); ++u) {
+      if (units[u].obstacle == o) return u;
+    }
+    return std::nullopt;
   };
 
   // Loads are decided for every move before any of them is applied.
@@ -262,13 +287,48 @@ void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, c
              move.start.inverse() * move.tray->pose;
     }
     const Eigen::Vector3d half = move.tray->size / 2.0;
+    // A loose part found outside the tray box has left the tray: how far
+    // it stands from where the tray would have held it. The poses are
+    // those the tick found, from its start.
+    if (physics.world) {
+      std::erase_if(physics.world->loose, [&](const LooseInTray& l) {
+        if (l.vehicle != move.device) return false;
+        const DynamicBody& d = physics.world->dynamic[l.unit];
+        const Pose& X_WU = poses.world.X_WO[d.obstacle.value()];
+        if (inside_zone(zone, half, X_WU)) return false;
+        const double slip = ((zone * l.X_TU).translation - X_WU.translation).norm();
+        recording.tray_slips.push_back(
+            TraySlip{cell.obstacles[d.obstacle.value()].name, model.devices[move.device].name, t - dt, slip});
+        return true;
+      });
+    }
     const std::vector<ObstacleIndex>& body = model.device_obstacles[move.device].moved;
     for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
-      if (listed(body, ObstacleIndex(i)) || carried_of(poses, ObstacleIndex(i)) || moved_by_device(i) ||
-          engine_moves(physics, ObstacleIndex(i)) || !inside_zone(zone, half, poses.world.X_WO[i])) {
+      const ObstacleIndex o(i);
+      if (listed(body, o) || carried_of(poses, o) || moved_by_device(i)) continue;
+      if (engine_moves(physics, o)) {
+        // A part the engine moves: one this tray carries rides on until
+        // the vehicle stops; one at rest in the tray as the vehicle sets
+        // off boards it; one moving in it is watched, loose.
+        const auto u = unit_of(o);
+        if (!u) continue;
+        DynamicBody& d = physics.world->dynamic[*u];
+        if (d.tray) {
+          if (*d.tray == move.device) load.push_back(o);
+          continue;
+        }
+        if (!d.dynamic || d.welded || !inside_zone(zone, half, poses.world.X_WO[i])) continue;
+        if (physics_unit_rests(d, dt)) {
+          physics_board_tray(physics, engine, *u, move.device);
+          load.push_back(o);
+        } else if (std::none_of(physics.world->loose.begin(), physics.world->loose.end(),
+                                [&](const LooseInTray& l) { return l.unit == *u; })) {
+          physics.world->loose.push_back(LooseInTray{move.device, *u, zone.inverse() * poses.world.X_WO[i]});
+        }
         continue;
       }
-      load.push_back(ObstacleIndex(i));
+      if (!inside_zone(zone, half, poses.world.X_WO[i])) continue;
+      load.push_back(o);
     }
     if (walker) carry_on_body(model, clock, poses, robots, recording, *walker, load);
   }

@@ -228,6 +228,9 @@ SequenceTimeline timeline_of(const RolloutModel& model, const Scene& cell, const
   tl.branches = state.programs.branches;
   // Belt tracks are a few changes each: a window keeps them whole.
   tl.belts = state.recording.belts;
+  for (const TraySlip& slip : state.recording.tray_slips) {
+    if (!window || slip.time > *since) tl.tray_slips.push_back(slip);
+  }
 
   // 14. Contacts of a physics world: the finished episodes (in a window,
   // those that started in it), then the open ones ending at the clock, by

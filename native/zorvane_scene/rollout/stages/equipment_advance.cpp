@@ -176,7 +176,8 @@ Result<void, SeqError> Rollout::advance_devices() {
   ride_lifts(model(), state.clock, state.equipment, scratch);
   // 6. The vehicle motions are applied: tracks, bodies, loads, robots,
   // wheels; then the objects on the riding robots' bodies.
-  advance_vehicle_moves(model(), state.clock, state.physics, state.robots, state.recording, state.poses, scratch);
+  advance_vehicle_moves(model(), state.clock, state.physics, engine.get(), state.robots, state.recording, state.poses,
+                        scratch);
   // 7. The moved vehicles against the obstacles and the robots.
   if (auto r = check_vehicle_moves(); !r) return r;
   // 8. What moved with each vehicle stays in the vehicle moves and tray

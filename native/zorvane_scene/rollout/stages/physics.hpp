@@ -60,6 +60,20 @@ void physics_attach(const RobotsState& robots, const PosesState& poses, PhysicsS
 void physics_detach(const RolloutModel& model, const PosesState& poses, PhysicsState& physics,
                     zorvane_physics::PhysicsBackend* engine, std::optional<ObstacleIndex> object);
 
+// Tray rides under physics (physics_grasp.cpp). A dynamic part resting in a
+// vehicle's tray when the vehicle sets off rides with the tray, as the
+// kinematic bake carries tray load: boarding hands its pose from the engine
+// to the rollout (the engine holds it kinematic) until the vehicle stops,
+// and leaving hands it back, at rest where the tray left it. Nothing
+// without a lowered world or an engine.
+void physics_board_tray(PhysicsState& physics, zorvane_physics::PhysicsBackend* engine, std::size_t unit,
+                        std::size_t vehicle);
+void physics_leave_tray(const PosesState& poses, PhysicsState& physics, zorvane_physics::PhysicsBackend* engine,
+                        std::size_t unit);
+// Whether a free unit stood still over the last tick: it moved less than
+// 0.01 m/s and turned less than 0.05 rad/s (the settle test's figures).
+bool physics_unit_rests(const DynamicBody& unit, double dt);
+
 // Raw torques for joints of a dynamic robot under a drive (physics_grasp.cpp).
 Result<void, SeqError> command_torque(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
                                       RobotsState& robots, RobotIndex robot,

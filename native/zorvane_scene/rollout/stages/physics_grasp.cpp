@@ -114,6 +114,10 @@ void physics_attach(const RobotsState& robot_state, const PosesState& poses, Phy
   const auto unit =
       std::find_if(rt.dynamic.begin(), rt.dynamic.end(), [&](const DynamicBody& d) { return d.obstacle == *obstacle; });
   if (unit == rt.dynamic.end()) return;
+  // Taken out of a tray it rode, or watched loose in: the gripper has it.
+  unit->tray.reset();
+  const std::size_t index = static_cast<std::size_t>(unit - rt.dynamic.begin());
+  std::erase_if(rt.loose, [&](const LooseInTray& l) { return l.unit == index; });
   unit->sampling = false;
   unit->dynamic = false;
   unit->kin_sampling = false;
@@ -150,6 +154,7 @@ void physics_detach(const RolloutModel& model, const PosesState& poses, PhysicsS
   const double s = q.vec().norm();
   if (q.vec().squaredNorm() > 0) v.angular = q.vec() / s * (2 * std::atan2(s, std::abs(q.w())) / dt);
   // 5–6. Free again, flying on with that velocity.
+  unit->tray.reset();
   unit->sampling = false;
   unit->kin_sampling = false;
   std::fill(unit->member_sampling.begin(), unit->member_sampling.end(), 0);
@@ -159,6 +164,50 @@ void physics_detach(const RolloutModel& model, const PosesState& poses, PhysicsS
   unit->prev_pose = P;
   engine->set_body_group(unit->body, unit->group);
   (void)engine->set_body_kind(unit->body, BodyKind::Dynamic, v);
+}
+
+bool physics_unit_rests(const DynamicBody& unit, double dt) {
+  const Eigen::Quaterniond q = unit.pose.rotation * unit.prev_pose.rotation.conjugate();
+  const double turned = 2 * std::atan2(q.vec().norm(), std::abs(q.w()));
+  return (unit.pose.translation - unit.prev_pose.translation).norm() <= kRestLinear * dt &&
+         turned <= kRestAngular * dt;
+}
+
+void physics_board_tray(PhysicsState& physics, zorvane_physics::PhysicsBackend* engine, std::size_t unit,
+                        std::size_t vehicle) {
+  if (!physics.world || !engine || unit >= physics.world->dynamic.size()) return;
+  PhysicsRuntime& rt = *physics.world;
+  DynamicBody& d = rt.dynamic[unit];
+  std::erase_if(rt.loose, [&](const LooseInTray& l) { return l.unit == unit; });
+  d.tray = vehicle;
+  // The carried branch of the engine tick takes it from here: its track
+  // rides the vehicle's pieces, its members are sampled as it goes.
+  d.dynamic = false;
+  d.sampling = false;
+  d.kin_sampling = false;
+  std::fill(d.member_sampling.begin(), d.member_sampling.end(), 0);
+  std::fill(d.member_kin_sampling.begin(), d.member_kin_sampling.end(), 0);
+  d.prev_pose = d.pose;
+  (void)engine->set_body_kind(d.body, BodyKind::Kinematic, std::nullopt);
+}
+
+void physics_leave_tray(const PosesState& poses, PhysicsState& physics, zorvane_physics::PhysicsBackend* engine,
+                        std::size_t unit) {
+  if (!physics.world || !engine || unit >= physics.world->dynamic.size()) return;
+  DynamicBody& d = physics.world->dynamic[unit];
+  if (!d.tray) return;
+  // The vehicle stopped at once, and the part with it: free again, at rest
+  // where the tray left it.
+  const Pose P = poses.world.X_WO[d.obstacle.value()];
+  d.tray.reset();
+  d.sampling = false;
+  d.kin_sampling = false;
+  std::fill(d.member_sampling.begin(), d.member_sampling.end(), 0);
+  std::fill(d.member_kin_sampling.begin(), d.member_kin_sampling.end(), 0);
+  d.dynamic = true;
+  d.pose = P;
+  d.prev_pose = P;
+  (void)engine->set_body_kind(d.body, BodyKind::Dynamic, zorvane_physics::BodyVelocity{});
 }
 
 bool physics_at_rest(const PhysicsState& physics, const zorvane_physics::PhysicsBackend* engine) {

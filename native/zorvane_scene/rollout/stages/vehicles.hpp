@@ -17,6 +17,10 @@
 #include "zorvane_scene/rollout/rollout_scratch.hpp"
 #include "zorvane_scene/rollout/rollout_state.hpp"
 
+namespace zorvane_physics {
+class PhysicsBackend;
+}
+
 namespace zorvane_scene::rollout {
 
 using zorvane_base::Result;
@@ -25,11 +29,15 @@ using zorvane_model::DofIndex;
 // Sub-step 6 (devices/vehicle.cpp): the tick's vehicle moves applied in order —
 // the tray loads decided first, then each vehicle's track, its body and
 // load, the robots mounted on it and their wheels — and the objects on the
-// riding walkers' bodies re-placed. A body the engine moves is never tray
-// load: it rides on the vehicle's bodies in the engine, by contact.
-void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, const PhysicsState& physics,
-                           RobotsState& robots, RecordingState& recording, PosesState& poses,
-                           RolloutScratch& scratch);
+// riding walkers' bodies re-placed. Under physics a dynamic part resting in
+// the tray when the vehicle sets off is tray load too: the engine hands it
+// over until the vehicle stops (physics_board_tray), so it arrives where
+// the kinematic bake puts it; one loose in the tray at the start rides by
+// contact, and is reported (the recording's tray slips) if it leaves the
+// tray while the vehicle drives.
+void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, PhysicsState& physics,
+                           zorvane_physics::PhysicsBackend* engine, RobotsState& robots, RecordingState& recording,
+                           PosesState& poses, RolloutScratch& scratch);
 
 // Re-places the objects carried on a walking robot's body.
 void place_carried(const RolloutModel& model, const RobotsState& robots, PosesState& poses, RobotIndex robot);

@@ -304,6 +304,18 @@ struct Stall {
   friend bool operator==(const Stall&, const Stall&) = default;
 };
 
+// A dynamic part that left a vehicle's tray while the vehicle drove: it was
+// not resting in the tray when the vehicle set off, so the tray did not hold
+// it. When it was first found outside the tray box, and how far it then
+// stood from where the tray would have carried it.
+struct TraySlip {
+  std::string object;
+  std::string vehicle;
+  double time = 0;    // s
+  double slip_m = 0;  // m
+  friend bool operator==(const TraySlip&, const TraySlip&) = default;
+};
+
 struct SequenceTimeline {
   std::vector<std::string> sequences;         // in scan order
   std::optional<std::string> scenario;        // filled by the caller that ran one
@@ -318,6 +330,7 @@ struct SequenceTimeline {
   std::vector<GraspHold> grasps;      // in attach order
   std::vector<ContactSpan> contacts;  // by start time
   std::vector<BeltTrack> belts;       // one per conveyor, device order
+  std::vector<TraySlip> tray_slips;   // in the order they happened
   std::vector<std::shared_ptr<const cloth::ClothTrack>> cloths;
   std::vector<std::shared_ptr<const wire::RopeTrack>> ropes;
   double duration = 0;  // the rollout clock at the bake
