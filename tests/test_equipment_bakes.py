@@ -270,3 +270,41 @@ def test_a_part_still_falling_into_the_tray_as_the_vehicle_sets_off_is_reported_
         stays = tray_cell(0.5, 0.5, ["b"], drop=0.3, wait=0.2).simulate_sequence("p", physics=True)
     assert stays.tray_slips() == []
 
+
+def test_a_stack_taller_than_the_tray_box_is_refused_naming_the_box():
+    """Three parts stacked on the cart's deck: the top one's origin stands
+    above the 0.2 m tray box, so the tray carries the two below it and the
+    bake is refused, saying the box does not hold the stack; a box tall
+    enough for the stack carries all three."""
+    def stacked(tray_height: float) -> zv.Scene:
+        scene = zv.Scene()
+        scene.add_box("cart", [0.6, 0.4, 0.2], [0.0, 0.0, 0.1])
+        for k, name in enumerate(["bottom", "middle", "top"]):
+            scene.add_box(name, [0.1, 0.1, 0.1], [0.0, 0.0, 0.25 + 0.1 * k])
+        scene.add_vehicle("cart", ["cart"], [[0, 0, 0], [2, 0, 0]], {"a": 0, "b": 1},
+                          tray_position=[0.0, 0.0, 0.2 + tray_height / 2], tray_size=[0.6, 0.4, tray_height])
+        scene.sequence("p").step("go", actions=[seq.goto("cart", "b")], transition=seq.device_done("cart"))
+        return scene
+
+    with pytest.raises(ValueError) as refused:
+        stacked(0.2).simulate_sequence("p")
+    assert str(refused.value) == (
+        "vehicle `cart`: `top` is stacked on `middle` above the tray box at t = 0.010s; the tray carries only what "
+        "has its origin inside the box, so it does not hold the stack — make tray_size tall enough for the whole "
+        "stack")
+    carried = stacked(0.3).simulate_sequence("p")
+    assert [carried.object_pose(name, carried.duration)[0][0] for name in ("bottom", "middle", "top")] == \
+        pytest.approx([2.0] * 3, abs=1e-9)
+
+
+def test_an_axis_move_outside_its_range_names_the_step_the_axis_and_the_sequence():
+    scene = zv.Scene()
+    scene.add_box("door", [0.1, 1.0, 1.0], [0.0, 0.0, 0.5])
+    scene.add_linear_axis("gate", ["door"], [0.0, 0.0, 1.0], 0.5, (0.0, 1.0))
+    program = scene.sequence("p")
+    program.step("wait", transition=seq.elapsed(0.1))
+    program.step("open", actions=[seq.move_to("gate", 1.5)], transition=seq.device_done("gate"))
+    with pytest.raises(ValueError) as refused:
+        scene.simulate_sequence("p")
+    assert str(refused.value) == \
+        "step 1: axis `gate` cannot move_to(1.5) in step `open` of sequence `p`: outside the axis range [0, 1]"

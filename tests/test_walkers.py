@@ -272,14 +272,17 @@ def test_walkers_over_steps_keep_their_feet_out_of_the_treads(case):
 def test_a_swing_that_cannot_clear_a_riser_is_refused():
     """The Mini Cheetah stepping off a 0.10 m step whose edge lies 1.7 mm
     before its foothold on the floor: its swing would have to rise 0.59 m to
-    pass over the edge, so the walk is refused, naming the leg."""
+    pass over the edge, so the walk is refused, naming the leg and the limit
+    with its basis: twice the step's swing, the gait's 0.05 m lift and half
+    the 0.10 m drop."""
     walker = Walker("mini_cheetah", [[0, 0], [2.4, 0]], boxes=[step_box(0.10, length=0.6175)])
     with pytest.raises(ValueError) as refused:
         walker.bake()
     assert str(refused.value) == (
         "robot `mini_cheetah`: leg `fl` cannot swing over the edge of `step` lifting off at t = 2.600s: its foot "
-        "would have to rise 0.591 m, over the 0.200 m a swing may rise (twice the gait's); move the path, the stride "
-        "or the stairs so the feet stand clear of the riser")
+        "would have to rise 0.591 m, over the 0.200 m a swing may rise (twice this step's swing of 0.100 m: the "
+        "gait's lift of 0.050 m and half its 0.100 m drop); move the path, the stride or the stairs so the feet "
+        "stand clear of the riser")
 
 
 def test_a_climb_too_fast_for_the_legs_is_refused():
@@ -349,3 +352,26 @@ def test_between_the_knots_planted_feet_stay_put_and_joints_keep_their_limits(ca
     for k in np.flatnonzero(np.all(positions[1:] == positions[:-1], axis=1)):
         for t in np.linspace(times[k], times[k + 1], 7):
             np.testing.assert_allclose(timeline.sample(t), positions[k], rtol=0, atol=1e-12)
+
+
+def test_a_foot_landing_near_a_treads_edge_is_refused_at_its_landing_time():
+    """Go2 walking 3 m over a 3 cm walkable strip laid under one of its
+    footfalls a second or more into the walk: a foot landing within its
+    0.02 m foothold of the strip's edge refuses the walk when it is
+    dispatched, naming the leg, how far inside the edge it lands and when
+    it would land (the first such footfall, leg by leg)."""
+    flat = Walker("go2", [[0, 0], [3.0, 0]])
+    footfalls = flat.bake().footfalls()
+    legs = list(described("go2")[1])
+    later = sorted((f for f in footfalls if f[2] >= 1.0), key=lambda f: (legs.index(f[0]), f[2]))
+    centre = later[0][3][0]
+    walker = Walker("go2", [[0, 0], [3.0, 0]], boxes=[("narrow", [0.03, 1.0, 0.01], [centre, 0.0, 0.005])])
+    with pytest.raises(ValueError) as refused:
+        walker.bake()
+    leg, _, land, (x, _, _) = min((f for f in footfalls if abs(f[3][0] - centre) <= 0.015),
+                                  key=lambda f: (legs.index(f[0]), f[2]))
+    assert land >= 1.0
+    assert str(refused.value) == (
+        f"robot `{walker.scene.robot.name}`: leg `{leg}` lands {0.015 - abs(x - centre):.3f} m inside the edge of "
+        f"`narrow` at t = {land:.3f}s (the foot needs 0.020 m); move the path, the stride or the stairs so the foot "
+        "is on the tread")

@@ -1,5 +1,6 @@
 #include "zorvane_scene/rollout/rollout_error.hpp"
 
+#include <cmath>
 #include <string_view>
 
 #include "zorvane_base/shown.hpp"
@@ -102,6 +103,12 @@ std::string SeqError::message() const {
             return cat("vehicle `", e.vehicle, "` collides with `", e.obstacle, "` at t = ", secs3(e.time),
                        " (body part `", e.body_part, "`); widen the aisle or re-teach the path");
           },
+          [](const TrayStack& e) {
+            return cat("vehicle `", e.vehicle, "`: `", e.obstacle, "` is stacked on `", e.part,
+                       "` above the tray box at t = ", secs3(e.time),
+                       "; the tray carries only what has its origin inside the box, so it does not hold the stack — "
+                       "make tray_size tall enough for the whole stack");
+          },
           [](const RiderCollides& e) {
             return cat("robot `", e.robot, "` riding `", e.vehicle, "` collides with `", e.obstacle, "` at t = ",
                        secs3(e.time), " (`", e.link, "`); widen the aisle or re-teach the path");
@@ -148,11 +155,17 @@ std::string SeqError::message() const {
                        "; route round it, or smaller risers");
           },
           [](const SwingOverEdge& e) {
+            // The limit is twice the step's own swing height: the gait's
+            // lift alone on the level, plus half the rise on a step.
+            const std::string basis =
+                std::abs(e.rise) <= 1e-9
+                    ? cat("twice the gait's lift of ", f3(e.lift), " m")
+                    : cat("twice this step's swing of ", f3(e.most / 2), " m: the gait's lift of ", f3(e.lift),
+                          " m and half its ", f3(std::abs(e.rise)), " m ", e.rise > 0 ? "rise" : "drop");
             return cat("robot `", e.robot, "`: leg `", e.leg, "` cannot swing over the edge of `", e.tread,
                        "` lifting off at t = ", secs3(e.time), ": its foot would have to rise ", f3(e.height),
-                       " m, over the ", f3(e.most),
-                       " m a swing may rise (twice the gait's); move the path, the stride or the stairs so the feet "
-                       "stand clear of the riser");
+                       " m, over the ", f3(e.most), " m a swing may rise (", basis,
+                       "); move the path, the stride or the stairs so the feet stand clear of the riser");
           },
           [](const LegJointTooFast& e) {
             return cat("robot `", e.robot, "`: leg `", e.leg, "` would drive joint `", e.joint, "` at ", f3(e.rate), " ",
@@ -241,6 +254,14 @@ std::string SeqError::debug() const {
                 .text("obstacle", e.obstacle)
                 .num("time", e.time)
                 .text("body_part", e.body_part)
+                .done();
+          },
+          [](const TrayStack& e) {
+            return DebugFields("TrayStack")
+                .text("vehicle", e.vehicle)
+                .text("obstacle", e.obstacle)
+                .num("time", e.time)
+                .text("part", e.part)
                 .done();
           },
           [](const RiderCollides& e) {
@@ -338,6 +359,8 @@ std::string SeqError::debug() const {
                 .num("time", e.time)
                 .num("height", e.height)
                 .num("most", e.most)
+                .num("lift", e.lift)
+                .num("rise", e.rise)
                 .done();
           },
           [](const LegJointTooFast& e) {

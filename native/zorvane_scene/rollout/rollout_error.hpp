@@ -96,6 +96,16 @@ struct VehicleCollides {
   std::string body_part;
   friend bool operator==(const VehicleCollides&, const VehicleCollides&) = default;
 };
+// A part of a vehicle's tray load meets an obstacle stacked on it whose
+// origin stands above the tray box: the tray carries only what has its
+// origin in the box, so the stack is torn apart.
+struct TrayStack {
+  std::string vehicle;
+  std::string obstacle;  // the part left above the box
+  double time = 0;
+  std::string part;  // the tray load it stands on
+  friend bool operator==(const TrayStack&, const TrayStack&) = default;
+};
 struct RiderCollides {
   std::string robot;
   std::string vehicle;
@@ -158,7 +168,7 @@ struct FootOffTread {
   std::string leg;
   double inset = 0;  // m
   std::string tread;
-  double time = 0;
+  double time = 0;    // the landing
   double needed = 0;  // m
   friend bool operator==(const FootOffTread&, const FootOffTread&) = default;
 };
@@ -179,14 +189,17 @@ struct FootInTread {
   friend bool operator==(const FootInTread&, const FootInTread&) = default;
 };
 // A swing that would have to rise `height` to clear a tread's edge, over
-// the `most` a swing may rise.
+// the `most` a swing may rise: twice the step's own swing height, which is
+// the gait's lift plus half the step's rise.
 struct SwingOverEdge {
   std::string robot;
   std::string leg;
   std::string tread;
-  double time = 0;  // the lift-off
+  double time = 0;    // the lift-off
   double height = 0;  // m
   double most = 0;    // m
+  double lift = 0;    // m, the gait's
+  double rise = 0;    // m, the step's, signed
   friend bool operator==(const SwingOverEdge&, const SwingOverEdge&) = default;
 };
 // A walking leg's joint driven faster than its velocity limit.
@@ -221,7 +234,7 @@ struct VehicleHitsRobot {
 class SeqError : public zorvane_base::ErrorSet<
     seq_error::UnknownSequence, seq_error::Invalid, seq_error::PlanningFailed, seq_error::StepFailed,
     seq_error::TimedOut, seq_error::TimedOutMany, seq_error::TooManySteps, seq_error::RobotsCollide,
-    seq_error::ArmsCollide, seq_error::VehicleCollides, seq_error::RiderCollides, seq_error::FootfallOutOfReach,
+    seq_error::ArmsCollide, seq_error::VehicleCollides, seq_error::TrayStack, seq_error::RiderCollides, seq_error::FootfallOutOfReach,
     seq_error::CrouchFootSlips, seq_error::CrouchCollides, seq_error::FloorStepTooHigh, seq_error::StepTooHigh,
     seq_error::FootOffTread, seq_error::FootInTread, seq_error::SwingOverEdge, seq_error::LegJointTooFast,
     seq_error::DeviceCollision, seq_error::VehicleHitsRobot> {

@@ -564,6 +564,15 @@ Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const Cloc
     const std::string& vehicle = model.devices[move.device].name;
     bool walker = false;
     for (RobotIndex r : riders) walker |= robots.runtimes[r.value()].mount.has_value();
+    // Whether an obstacle stands over the tray, above its box, as the tick
+    // found it (when the load was decided): stacked on the load, but not
+    // part of it.
+    auto above_tray = [&](std::size_t k) {
+      if (!move.tray) return false;
+      const Eigen::Vector3d p_TO = move.tray->pose.inverse() * X_WO[k].translation;
+      const Eigen::Vector3d half = move.tray->size / 2.0;
+      return std::abs(p_TO.x()) <= half.x() && std::abs(p_TO.y()) <= half.y() && p_TO.z() > half.z();
+    };
     // 1. Body and load against the obstacles.
     auto body_hit = [&](ObstacleIndex p) -> Result<void, SeqError> {
       if (p.value() >= cell.colliders.size()) return {};
@@ -578,6 +587,10 @@ Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const Cloc
         }
         if (zorvane_collide::parts_intersect_within(X_WO[p.value()], cell.colliders[p.value()]->parts, X_WO[k],
                                                     cell.colliders[k]->parts, 0.0)) {
+          if (listed(load, p) && above_tray(k)) {
+            return std::unexpected(
+                SeqError(seq_error::TrayStack{vehicle, o.name, clock.now, cell.obstacles[p.value()].name}));
+          }
           return std::unexpected(
               SeqError(seq_error::VehicleCollides{vehicle, o.name, clock.now, cell.obstacles[p.value()].name}));
         }

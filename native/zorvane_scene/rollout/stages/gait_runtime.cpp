@@ -301,7 +301,7 @@ Result<void, SeqError> check_footfalls(const SceneRobot& sr, const gait::Resolve
           // (stacked treads) for want of margin: the foot lands on its edge.
           if (height <= treads.reach + 1e-9) {
             return std::unexpected(
-                SeqError(seq_error::FootOffTread{sr.name, leg, inside->margin, box, t, g.foothold}));
+                SeqError(seq_error::FootOffTread{sr.name, leg, inside->margin, box, f.land, g.foothold}));
           }
           return std::unexpected(SeqError(seq_error::FootInTread{sr.name, leg, box, f.position.x(), f.position.y(),
                                                                  f.position.z(), t, height, g.max_step,
@@ -314,7 +314,7 @@ Result<void, SeqError> check_footfalls(const SceneRobot& sr, const gait::Resolve
         }
         if (auto s = treads.support(f.position.x(), f.position.y(), sole.z()); s && s->margin + 1e-9 < g.foothold) {
           return std::unexpected(SeqError(seq_error::FootOffTread{sr.name, leg, s->margin,
-                                                                  treads.surfaces[s->tread].name, t, g.foothold}));
+                                                                  treads.surfaces[s->tread].name, f.land, g.foothold}));
         }
         Pose to;
         to.translation = f.position;
@@ -323,7 +323,7 @@ Result<void, SeqError> check_footfalls(const SceneRobot& sr, const gait::Resolve
           if (const auto clear = treads.swing_clearance(from, to, g.foot_radius, f.height)) {
             if (clear->height > most + 1e-9) {
               return std::unexpected(SeqError(seq_error::SwingOverEdge{
-                  sr.name, leg, treads.surfaces[clear->tread].name, f.lift, clear->height, most}));
+                  sr.name, leg, treads.surfaces[clear->tread].name, f.lift, clear->height, most, g.lift, rise}));
             }
             f.height = std::max(f.height, clear->height);
           }

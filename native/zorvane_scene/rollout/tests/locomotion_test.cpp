@@ -394,7 +394,8 @@ TEST_F(LaikagoStairs, TallRiserAndNarrowTreadRefuse) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(),
               "robot `dog`: leg `" + on->leg + "` lands " + fmt_fixed(0.015 - std::abs(on->position.x() - centre), 3) +
-                  " m inside the edge of `narrow` at t = 0.000s (the foot needs 0.020 m); move the path, the stride or "
+                  " m inside the edge of `narrow` at t = " + fmt_fixed(on->land, 3) +
+                  "s (the foot needs 0.020 m); move the path, the stride or "
                   "the stairs so the foot is on the tread");
   }
 }

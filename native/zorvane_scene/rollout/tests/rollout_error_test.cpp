@@ -44,6 +44,9 @@ TEST(SeqError, EveryVariantsText) {
       {"vehicle collides", VehicleCollides{"agv", "pillar", 12.0, "chassis"},
        "vehicle `agv` collides with `pillar` at t = 12.000s (body part `chassis`); widen the aisle or re-teach the "
        "path"},
+      {"stack above the tray", TrayStack{"cart", "top", 0.01, "middle"},
+       "vehicle `cart`: `top` is stacked on `middle` above the tray box at t = 0.010s; the tray carries only what has "
+       "its origin inside the box, so it does not hold the stack — make tray_size tall enough for the whole stack"},
       {"rider collides", RiderCollides{"arm", "agv", "shelf", 3.0006, "link_6"},
        "robot `arm` riding `agv` collides with `shelf` at t = 3.001s (`link_6`); widen the aisle or re-teach the path"},
       {"footfall out of reach, foot below", FootfallOutOfReach{"dog", "FL", 1.5, 0.41, -0.3, 0.25, "too far"},
@@ -78,10 +81,15 @@ TEST(SeqError, EveryVariantsText) {
        "robot `dog`: leg `FL` would land inside `platform` at (1.200, 0.300, 0.020) on the walk dispatched at t = "
        "0.000s: its top stands 0.500 m above the foot, over the 0.300 m a walker without a max_step steps up; route "
        "round it, or smaller risers"},
-      {"swing over an edge", SwingOverEdge{"dog", "fl", "step", 2.6, 0.5912, 0.2},
+      {"swing over an edge on the level", SwingOverEdge{"dog", "fl", "step", 2.6, 0.5912, 0.2, 0.1, 0.0},
        "robot `dog`: leg `fl` cannot swing over the edge of `step` lifting off at t = 2.600s: its foot would have to "
-       "rise 0.591 m, over the 0.200 m a swing may rise (twice the gait's); move the path, the stride or the stairs so "
-       "the feet stand clear of the riser"},
+       "rise 0.591 m, over the 0.200 m a swing may rise (twice the gait's lift of 0.100 m); move the path, the stride "
+       "or the stairs so the feet stand clear of the riser"},
+      {"swing over an edge down a step", SwingOverEdge{"dog", "fl", "step", 2.6, 0.5912, 0.3, 0.08, -0.14},
+       "robot `dog`: leg `fl` cannot swing over the edge of `step` lifting off at t = 2.600s: its foot would have to "
+       "rise 0.591 m, over the 0.300 m a swing may rise (twice this step's swing of 0.150 m: the gait's lift of "
+       "0.080 m and half its 0.140 m drop); move the path, the stride or the stairs so the feet stand clear of the "
+       "riser"},
       {"leg joint too fast", LegJointTooFast{"dog", "LF", "LF_KFE", 1.51, 9.9413, 7.5, "rad/s"},
        "robot `dog`: leg `LF` would drive joint `LF_KFE` at 9.941 rad/s at t = 1.510s, over its velocity limit 7.500 "
        "rad/s; lengthen the gait period, lower its lift, or take the climb in smaller risers"},

@@ -120,7 +120,7 @@ Result<Grasp, ValidationError> resolve_grasp(const Scene& scene, const GraspActi
   return Grasp{*r, *arm};
 }
 
-Check validate_device_command(const Scene& scene, const Action::Device& a) {
+Check validate_device_command(const Scene& scene, const Action::Device& a, const ActionPlace& place) {
   const Device* device = find_device(scene, a.device);
   if (!device) return fail(cat("unknown device `", a.device, "`"));
   const std::string& name = device->name;
@@ -176,8 +176,11 @@ Check validate_device_command(const Scene& scene, const Action::Device& a) {
             if (const auto* move = std::get_if<DeviceCommand::MoveTo>(&command)) {
               if (!(std::isfinite(move->position) && axis.range[0] - 1e-9 <= move->position &&
                     move->position <= axis.range[1] + 1e-9)) {
-                return fail(cat("move_to(", move->position, ") is outside the axis range [", axis.range[0], ", ",
-                                axis.range[1], "]"));
+                std::string where;
+                if (!place.step.empty()) where += cat(" in step `", place.step, "`");
+                if (!place.program.empty()) where += cat(" of sequence `", place.program, "`");
+                return fail(cat("axis `", name, "` cannot move_to(", move->position, ")", where,
+                                ": outside the axis range [", axis.range[0], ", ", axis.range[1], "]"));
               }
               return {};
             }
@@ -342,7 +345,8 @@ std::optional<std::pair<RobotIndex, std::vector<DofIndex>>> joint_claim(const Sc
       action.value);
 }
 
-Check validate_steps_impl(const Scene& scene, std::span<const Step> steps, ValidationState& state, bool outermost) {
+Check validate_steps_impl(const Scene& scene, std::span<const Step> steps, ValidationState& state, bool outermost,
+                          std::string_view program) {
   for (std::size_t k = 0; k < steps.size(); ++k) {
     const Step& step = steps[k];
     const auto step_fail = [k](std::string text) {
@@ -371,7 +375,9 @@ Check validate_steps_impl(const Scene& scene, std::span<const Step> steps, Valid
         }
         if (auto r = validate_condition_impl(scene, arm.condition); !r) return arm_fail(r.error().message());
         ValidationState arm_state = state;
-        if (auto r = validate_steps_impl(scene, arm.steps, arm_state, false); !r) return arm_fail(r.error().message());
+        if (auto r = validate_steps_impl(scene, arm.steps, arm_state, false, program); !r) {
+          return arm_fail(r.error().message());
+        }
         if (!first) {
           first = std::move(arm_state);
         } else if (arm_state != *first) {
@@ -385,7 +391,9 @@ Check validate_steps_impl(const Scene& scene, std::span<const Step> steps, Valid
     }
 
     for (const Action& action : step.actions) {
-      if (auto r = validate_action(scene, action, state.held); !r) return step_fail(r.error().message());
+      if (auto r = validate_action(scene, action, state.held, ActionPlace{program, step.name}); !r) {
+        return step_fail(r.error().message());
+      }
       if (auto r = validate_tracking(scene, action, state.claims); !r) return step_fail(r.error().message());
     }
     std::vector<std::pair<RobotIndex, std::vector<DofIndex>>> claims;
@@ -456,8 +464,9 @@ std::optional<std::string> ramp_arm(const Scene& scene, RobotIndex robot,
   return std::nullopt;
 }
 
-Result<void, ValidationError> validate_steps(const Scene& scene, std::span<const Step> steps, ValidationState& state) {
-  return validate_steps_impl(scene, steps, state, true);
+Result<void, ValidationError> validate_steps(const Scene& scene, std::span<const Step> steps, ValidationState& state,
+                                             std::string_view program) {
+  return validate_steps_impl(scene, steps, state, true, program);
 }
 
 Result<void, ValidationError> validate_condition(const Scene& scene, const Condition& condition) {
@@ -465,7 +474,8 @@ Result<void, ValidationError> validate_condition(const Scene& scene, const Condi
   return validate_condition_impl(scene, condition);
 }
 
-Result<void, ValidationError> validate_action(const Scene& scene, const Action& action, HeldObjects& held) {
+Result<void, ValidationError> validate_action(const Scene& scene, const Action& action, HeldObjects& held,
+                                              const ActionPlace& place) {
   const auto robot = [&](const std::optional<std::string>& name) { return resolve_seq_robot(scene, name); };
   return std::visit(
       Overloaded{
@@ -555,7 +565,7 @@ Result<void, ValidationError> validate_action(const Scene& scene, const Action& 
             if (is_sensor(scene, a.signal)) return fail(cat("sensor `", a.signal, "` is a read-only input"));
             return fail(cat("unknown signal `", a.signal, "` (declare it with define_signal)"));
           },
-          [&](const Action::Device& a) -> Check { return validate_device_command(scene, a); },
+          [&](const Action::Device& a) -> Check { return validate_device_command(scene, a, place); },
           [&](const Action::StartToolpath& a) -> Check {
             if (auto r = robot(a.robot); !r) return std::unexpected(std::move(r.error()));
             const toolpath::Toolpath* path = scene.toolpath(a.toolpath);

@@ -73,11 +73,21 @@ std::optional<std::string> ramp_arm(const Scene& scene, RobotIndex robot,
 // the failing step in this list. A step nesting conditions or select arms
 // deeper than kMaxNesting is refused before anything else of it is looked
 // at.
+// `program` names the sequence the steps belong to, for the texts that name
+// the step and its program (empty when there is none to name).
 Result<void, ValidationError> validate_steps(const Scene& scene, std::span<const Step> steps,
-                                             ValidationState& state);
+                                             ValidationState& state, std::string_view program = {});
+
+// Where an action stands, for the texts that name it: its program and step
+// (either may be empty).
+struct ActionPlace {
+  std::string_view program;
+  std::string_view step;
+};
 
 // Checks one action; Attach and Detach update the held objects.
-Result<void, ValidationError> validate_action(const Scene& scene, const Action& action, HeldObjects& held);
+Result<void, ValidationError> validate_action(const Scene& scene, const Action& action, HeldObjects& held,
+                                              const ActionPlace& place = {});
 
 // Checks one action against the tracking claims; Track and Untrack update
 // them.

@@ -339,7 +339,7 @@ Check validate_sequence(const Scene& scene, const Sequence& sequence) {
   if (auto r = walkers(scene); !r) return r;
   if (auto r = sensor_mounts(scene); !r) return r;
   ValidationState state = ValidationState::from_scene(scene);
-  return validate_steps(scene, sequence.steps, state);
+  return validate_steps(scene, sequence.steps, state, sequence.name);
 }
 
 }  // namespace zorvane_scene::seq

@@ -361,7 +361,7 @@ TEST_F(Validation, DeviceCommands) {
       {"axis advanced", Cell::Arm, {}, {step("s", {device("door", D::Advance{1})})},
        "`door` is not a conveyor; advance is the indexed-transfer command", 0},
       {"axis beyond its range", Cell::Arm, {}, {step("s", {device("door", D::MoveTo{1.5})})},
-       "move_to(1.5) is outside the axis range [0, 1]", 0},
+       "axis `door` cannot move_to(1.5) in step `s` of sequence `main`: outside the axis range [0, 1]", 0},
       {"axis to an unknown stop", Cell::Arm, {}, {step("s", {device("door", D::MoveToStop{"half"})})},
        "axis `door` has no stop `half` (stops: open, shut)", 0},
       {"axis without stops to a stop", Cell::Arm, {}, {step("s", {device("slider", D::MoveToStop{"half"})})},
