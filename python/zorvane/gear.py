@@ -36,7 +36,16 @@ class Gait:
     foot_radius (m). pattern: "walk", "trot", "biped" or "custom"; a custom
     pattern states its duty factor and one phase per leg. arm_swing: {joint:
     amplitude}; bob and lateral: body bob and sway (m). body_link, max_step,
-    speed, turn_speed and foothold are left to the scene's defaults when None.
+    speed, turn_speed and foothold are left to the scene's defaults when None
+    (foothold: the foot_radius).
+
+    A walk is planned footfall by footfall when its vehicle is sent off, and
+    refused, naming the leg, when a foot would land within `foothold` of the
+    edge of a walkable box (whatever the step), land inside a box too tall to
+    step onto, rise more than max_step, swing over a riser it cannot clear, or
+    drive a leg joint past its velocity limit; a footfall a leg cannot reach
+    stops the bake when the walk comes to it. The walker does not look for
+    another footfall: move the path, the stride or the boxes.
     """
 
     def __init__(self, legs, stance=None, period=0.5, lift=0.06, max_stride=0.4, foot_radius=0.0, *,
