@@ -17,7 +17,7 @@ import zorvane as zv
 from _studio_client import served_studio
 
 pxr = pytest.importorskip("pxr")
-from pxr import Gf, Usd, UsdGeom, UsdPhysics  # noqa: E402
+from pxr import Gf, Sdf, Usd, UsdGeom, UsdPhysics  # noqa: E402
 
 ROBOTS = pathlib.Path(__file__).parent / "fixtures" / "usd_robots"
 IIWA = ROBOTS / "kuka_iiwa" / "lbr_iiwa.usda"
@@ -240,3 +240,134 @@ def test_an_exported_usd_panda_plays_back(tmp_path, root):
     articulation = "/World/Robot" + (root or "/panda/Geometry/panda_link0")[len("/panda"):]
     for at in ("/World/Robot", articulation):
         assert scene.play_usd_animation(out, robot_roots={"panda": at}) == result, at
+
+
+# ---- a robot whose stage measures in other units ------------------------------------
+
+
+def unit_arm(path: pathlib.Path, up: str, meters: float, kilograms: float) -> pathlib.Path:
+    """A usd-core stage in `meters` and `kilograms` per unit: a base, an
+    upper arm turning about an elbow and a carriage sliding -0.1 to 0.3 m,
+    with masses, inertias, drives, speed caps and a slide state, each value
+    authored in the stage's units (a 0.3 m limit is 0.3 / meters)."""
+    L, M = 1.0 / meters, 1.0 / kilograms
+    stage = Usd.Stage.CreateNew(str(path))
+    UsdGeom.SetStageUpAxis(stage, up)
+    UsdGeom.SetStageMetersPerUnit(stage, meters)
+    UsdPhysics.SetStageKilogramsPerUnit(stage, kilograms)
+    stage.SetDefaultPrim(UsdGeom.Xform.Define(stage, "/arm").GetPrim())
+    UsdPhysics.ArticulationRootAPI.Apply(stage.GetPrimAtPath("/arm"))
+    up_axis = Gf.Vec3d(0, 1, 0) if up == "Y" else Gf.Vec3d(0, 0, 1)
+    for name, height, mass, moments in (("base", 0.0, None, None), ("upper", 0.4, 2.0, (0.01, 0.02, 0.03)),
+                                        ("slide", 0.8, 1.0, (0.002, 0.003, 0.004))):
+        xf = UsdGeom.Xform.Define(stage, f"/arm/{name}")
+        xf.AddTranslateOp().Set(up_axis * height * L)
+        UsdPhysics.RigidBodyAPI.Apply(xf.GetPrim())
+        UsdGeom.Cube.Define(stage, f"/arm/{name}/box").GetSizeAttr().Set(0.05 * L)
+        if mass:
+            m = UsdPhysics.MassAPI.Apply(xf.GetPrim())
+            m.CreateMassAttr(mass * M)
+            m.CreateDiagonalInertiaAttr(Gf.Vec3f(*(v * M * L * L for v in moments)))
+            m.CreateCenterOfMassAttr(Gf.Vec3f(0.0, 0.0, 0.05 * L))
+    elbow = UsdPhysics.RevoluteJoint.Define(stage, "/arm/elbow")
+    slide = UsdPhysics.PrismaticJoint.Define(stage, "/arm/extend")
+    for joint, body0, body1, at, axis, limits in ((elbow, "base", "upper", 0.4, "X", (-90, 90)),
+                                                   (slide, "upper", "slide", 0.4, up, (-0.1 * L, 0.3 * L))):
+        joint.CreateBody0Rel().SetTargets([f"/arm/{body0}"])
+        joint.CreateBody1Rel().SetTargets([f"/arm/{body1}"])
+        joint.CreateLocalPos0Attr().Set(Gf.Vec3f(up_axis * at * L))
+        joint.CreateAxisAttr().Set(axis)
+        joint.CreateLowerLimitAttr().Set(limits[0])
+        joint.CreateUpperLimitAttr().Set(limits[1])
+    turn = UsdPhysics.DriveAPI.Apply(elbow.GetPrim(), "angular")
+    turn.CreateMaxForceAttr(20.0 * M * L * L)  # 20 N·m
+    turn.CreateStiffnessAttr(50.0 * M * L * L)  # 50 N·m per degree
+    push = UsdPhysics.DriveAPI.Apply(slide.GetPrim(), "linear")
+    push.CreateMaxForceAttr(5.0 * M * L)  # 5 N
+    push.CreateStiffnessAttr(400.0 * M)  # 400 N/m
+    push.CreateDampingAttr(30.0 * M)  # 30 N·s/m
+    push.CreateTargetPositionAttr(0.1 * L)
+    slide.GetPrim().CreateAttribute("physxJoint:maxJointVelocity", Sdf.ValueTypeNames.Float).Set(0.5 * L)
+    stage.Save()
+    return path
+
+
+# What a reader of the export reads, in metres, kilograms and degrees.
+UNIT_ARM_VALUES = {
+    ("extend", "physics:lowerLimit"): -0.1, ("extend", "physics:upperLimit"): 0.3,
+    ("extend", "drive:linear:physics:maxForce"): 5.0, ("extend", "drive:linear:physics:stiffness"): 400.0,
+    ("extend", "drive:linear:physics:damping"): 30.0, ("extend", "drive:linear:physics:targetPosition"): 0.1,
+    ("extend", "physxJoint:maxJointVelocity"): 0.5, ("elbow", "physics:upperLimit"): 90.0,
+    ("elbow", "drive:angular:physics:maxForce"): 20.0, ("elbow", "drive:angular:physics:stiffness"): 50.0,
+    ("upper", "physics:mass"): 2.0, ("upper", "physics:diagonalInertia"): (0.01, 0.02, 0.03),
+    ("slide", "physics:mass"): 1.0, ("slide", "physics:diagonalInertia"): (0.002, 0.003, 0.004),
+}
+
+
+def assert_link_prims_at(stage, scene, robot, root, moves, up):
+    """Each link prim of the unit arm composed where our FK puts its link:
+    a y-up stage's prims keep its axes, turned +90° about x from the link
+    frame's."""
+    axes = Gf.Matrix4d().SetRotate(Gf.Rotation(Gf.Vec3d(1, 0, 0), 90 if up == "Y" else 0))
+    for code, joints in moves:
+        cache = UsdGeom.XformCache(code)
+        for link in robot.link_names:
+            world = cache.GetLocalToWorldTransform(stage.GetPrimAtPath(root + link[len("/arm"):])).RemoveScaleShear()
+            t, q = scene.link_pose_at(link, joints)
+            want = axes * Gf.Matrix4d().SetTransform(Gf.Rotation(Gf.Quatd(q[3], q[0], q[1], q[2])), Gf.Vec3d(*t))
+            assert Gf.IsClose(world, want, 1e-5), (code, link)
+
+
+def assert_read_in_metres(stage, root):
+    for (prim, name), want in UNIT_ARM_VALUES.items():
+        got = stage.GetAttributeAtPath(f"{root}/{prim}.{name}").Get()
+        assert (tuple(got) if isinstance(want, tuple) else got) == pytest.approx(want, rel=1e-6), (prim, name)
+    # usd-core's own mass computation of a body under the scaled robot prim.
+    for body, mass, moments in (("upper", 2.0, (0.01, 0.02, 0.03)), ("slide", 1.0, (0.002, 0.003, 0.004))):
+        computed = UsdPhysics.RigidBodyAPI(stage.GetPrimAtPath(f"{root}/{body}")).ComputeMassProperties(
+            lambda prim: UsdPhysics.RigidBodyAPI.MassInformation())
+        assert computed[0] == pytest.approx(mass, rel=1e-6) and tuple(computed[1]) == pytest.approx(moments, rel=1e-6)
+        assert computed[2][2] == pytest.approx(0.05, rel=1e-6)  # the centre of mass, scaled with its body
+
+
+@pytest.mark.parametrize(("up", "meters", "kilograms"), [("Y", 0.01, 1.0), ("Z", 0.001, 0.001)],
+                         ids=["y-up centimetres", "millimetres and grams"])
+def test_a_robot_from_a_stage_in_other_units_exports_every_value_in_metres(tmp_path, up, meters, kilograms):
+    # The exports once kept the stage's own values under their metre units:
+    # a -0.1..0.3 m slide read -10..30 m, a joint at 0.2 m read 20 m, a 5 N
+    # force cap 500 N, an inertia of 0.01 kg·m² 100. Read back by usd-core
+    # and by Robot.from_usd, each is the system's own value; exported again,
+    # the robot keeps its values and its size, with nothing non-rigid.
+    robot = zv.Robot.from_usd(unit_arm(tmp_path / "arm.usda", up, meters, kilograms))
+    assert robot.joint_limits == [pytest.approx((-math.pi / 2, math.pi / 2)), pytest.approx((-0.1, 0.3))]
+    scene = zv.Scene(robot, name="arm")
+    q = [0.4, 0.2]
+    scene.set_joint_positions(q)
+    plan = scene.plan([-0.3, 0.25])
+    for kind, export in (("static", {}), ("physics", {"physics": True}), ("animated", {"trajectory": plan, "fps": 10})):
+        out = tmp_path / kind / "cell.usda"
+        out.parent.mkdir()
+        assert scene.export_usd(out, **export) == [], kind
+        stage = Usd.Stage.Open(str(out))
+        assert_read_in_metres(stage, "/World/Robot")
+        state = stage.GetAttributeAtPath("/World/Robot/extend.state:linear:physics:position")
+        if kind == "animated":
+            codes = state.GetTimeSamples()
+            moves = [(c, plan.sample(min(c / 10, plan.duration))) for c in codes]
+            assert [state.Get(c) for c, _ in moves] == pytest.approx([m[1] for _, m in moves], abs=1e-6)
+        else:
+            moves = [(0, q)]
+            assert state.Get() == pytest.approx(q[1], abs=1e-6)
+        assert_link_prims_at(stage, scene, robot, "/World/Robot", moves, up)
+        again = zv.Robot.from_usd(out)
+        assert again.joint_limits == [pytest.approx(lim, abs=1e-7) for lim in robot.joint_limits], kind
+
+    # The static export, imported and exported again.
+    back = zv.Scene(zv.Robot.from_usd(tmp_path / "static" / "cell.usda"), name="arm")
+    back.set_joint_positions(q)
+    out = tmp_path / "again" / "cell.usda"
+    out.parent.mkdir()
+    assert back.export_usd(out) == []
+    stage = Usd.Stage.Open(str(out))
+    assert_read_in_metres(stage, "/World/Robot")
+    assert_link_prims_at(stage, scene, robot, "/World/Robot", [(0, q)], up)

@@ -478,12 +478,13 @@ def test_a_centimetre_robot_slides_as_far_after_a_round_trip(tmp_path):
     out = tmp_path / "out" / "slide.usda"
     out.parent.mkdir()
     assert scene.export_usd(out, trajectory=plan, fps=10) == []
-    # The state is authored in the robot stage's centimetres, under the
-    # prim that scales that stage into the metre layer.
+    # The state is authored in the layer's metres, under the prim that
+    # scales the robot's centimetre stage into them, as are its limits.
     stage = Usd.Stage.Open(str(out))
     state = stage.GetAttributeAtPath("/World/Robot/slide.state:linear:physics:position")
     end = state.GetTimeSamples()[-1]
-    assert state.Get(end) == pytest.approx(30.0, abs=1e-4)
+    assert state.Get(end) == pytest.approx(0.3, abs=1e-6)
+    assert stage.GetAttributeAtPath("/World/Robot/slide.physics:upperLimit").Get() == pytest.approx(0.5)
     world = UsdGeom.XformCache(end).GetLocalToWorldTransform(stage.GetPrimAtPath("/World/Robot"))
     assert world.GetDeterminant3() == pytest.approx(1e-6)
     with served_studio(scene, tmp_path) as studio, studio.connect(handshake=True) as ws:

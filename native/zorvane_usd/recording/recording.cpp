@@ -339,13 +339,10 @@ std::vector<std::pair<std::size_t, std::vector<double>>> read_joint_states(const
     if (!angular && joint.joint_type != zorvane_model::JointType::Prismatic) continue;
     const std::string prim = se::remap_model_path(root, model_root, joint.name);
     const std::string attribute = angular ? "state:angular:physics:position" : "state:linear:physics:position";
-    // A linear state is a length in the space of the joint's bodies: a
-    // robot referenced from a centimetre stage sits under a prim scaled
-    // by 0.01, and its states are written in centimetres.
-    double unit = rec.frame.meters_per_unit;
-    if (!angular)
-      if (const auto body = rec.prims.find(r.info.links[joint.child.value()].prim_path); body != rec.prims.end())
-        unit *= body->second.scale;
+    // A linear state is a length in the recording's units, as USD physics
+    // reads a slide: a scale above the joint's bodies resizes their frames,
+    // not how far the joint moves.
+    const double unit = rec.frame.meters_per_unit;
     std::vector<double> values;
     values.reserve(codes.size());
     for (double t : codes) {

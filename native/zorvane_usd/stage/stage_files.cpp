@@ -144,17 +144,15 @@ StageUnits stage_units(const Stage& stage, std::vector<std::string>* warnings) {
   StageUnits u;
   const Spec* root = stage.root_layer().find("/");
   if (!root) return u;
-  if (const Value* m = root->field("metersPerUnit")) {
-    double v = std::nan("");
-    if ((m->kind() == Kind::Double || m->kind() == Kind::Float) && !m->is_array() && m->count() == 1) v = m->number_at(0);
-    if (m->kind() == Kind::Double || m->kind() == Kind::Float) {
-      if (std::isfinite(v) && v > 0.0) {
-        u.meters_per_unit = v;
-      } else if (warnings) {
-        warnings->push_back(cat("/: metersPerUnit ", v, " is not a positive length; using 0.01"));
-      }
-    }
-  }
+  const auto unit = [&](const char* key, const char* what, double fallback, double& out) {
+    const Value* m = root->field(key);
+    if (!m || (m->kind() != Kind::Double && m->kind() != Kind::Float)) return;
+    const double v = !m->is_array() && m->count() == 1 ? m->number_at(0) : std::nan("");
+    if (std::isfinite(v) && v > 0.0) out = v;
+    else if (warnings) warnings->push_back(cat("/: ", key, " ", v, " is not a positive ", what, "; using ", fallback));
+  };
+  unit("metersPerUnit", "length", 0.01, u.meters_per_unit);
+  unit("kilogramsPerUnit", "mass", 1.0, u.kilograms_per_unit);
   if (const Value* a = root->field("upAxis")) {
     if (a->kind() == Kind::Token && !a->is_array() && !a->text_items().empty() && a->text_items().front() == "Z") {
       u.up_rotation = {0.0, 0.0, 0.0, 1.0};

@@ -36,10 +36,12 @@ std::vector<std::filesystem::path> import_search_list(std::string_view path,
 
 // Units and axes of the root layer only (sublayers and references are not
 // consulted). `metersPerUnit` that is absent, of another type, not finite
-// or not above zero reads as 0.01; the last two add a warning when
-// `warnings` is given.
+// or not above zero reads as 0.01, `kilogramsPerUnit` so read as 1 (USD
+// physics' own fallback); the last two add a warning when `warnings` is
+// given.
 struct StageUnits {
   double meters_per_unit = 0.01;
+  double kilograms_per_unit = 1.0;
   std::array<double, 4> up_rotation{0.7071067811865475, 0.0, 0.0, 0.7071067811865476};  // x, y, z, w
   bool z_up = false;
 };

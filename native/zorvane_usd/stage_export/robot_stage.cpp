@@ -73,6 +73,7 @@ StageFrame frame_from_stage(const Stage& stage, std::vector<std::string>* warnin
   const StageUnits u = stage_units(stage, warnings);
   StageFrame f;
   f.meters_per_unit = u.meters_per_unit;
+  f.kilograms_per_unit = u.kilograms_per_unit;
   f.up_rotation = Eigen::Quaterniond(u.up_rotation[3], u.up_rotation[0], u.up_rotation[1], u.up_rotation[2]);
   return f;
 }
@@ -131,6 +132,9 @@ std::expected<OpenedStage, UsdExportError> open_stage_prims(std::string_view pat
     const double det = r[0] * (r[4] * r[8] - r[5] * r[7]) - r[1] * (r[3] * r[8] - r[5] * r[6]) +
                        r[2] * (r[3] * r[7] - r[4] * r[6]);
     if (det > 1e-12 && std::isfinite(det)) sp.scale = std::cbrt(det);
+    double uneven = 0.0;
+    for (int i = 0; i < 9; ++i) uneven = std::max(uneven, std::abs(r[i] - (i % 4 == 0 ? sp.scale : 0.0)));
+    sp.uniform = uneven < 1e-6 * sp.scale;
     out.prims.insert_or_assign(path_here, std::move(sp));
     out.order.push_back(path_here);
     const auto kids = out.stage->children(path_here);
@@ -241,19 +245,25 @@ std::expected<RobotStageInfo, UsdExportError> robot_stage_info_on(const OpenedSt
   RobotStageInfo info;
   info.root = std::string(root);
   info.frame = stage.frame;
+  info.root_scale = root_prim->second.scale;
   for (std::size_t i = 0; i < model.links.size(); ++i) {
     const std::string& path = link_paths[i];
     const auto prim = stage.prims.find(path);
     if (prim == stage.prims.end())
       return std::unexpected(robot_stage(cat("model link `", path, "` has no prim in `", stage.path,
                                              "` — was the robot imported from this stage?")));
-    if (!prim->second.rigid) warnings.push_back(cat(path, ": non-rigid (scaled/sheared) prim transform; exported motion may be off"));
+    // A uniform scale (a stage placing a centimetre robot in metres) is
+    // carried through the export; shear or an uneven stretch is not.
+    if (!prim->second.uniform)
+      warnings.push_back(cat(path, ": non-rigid (scaled/sheared) prim transform; exported motion may be off"));
     LinkStageInfo link;
     link.prim_path = path;
+    link.scale = prim->second.scale;
     link.relative_path = path == root ? std::string() : relative_to(path, root);
     const std::string parent = parent_of(path);
     const auto parent_prim = stage.prims.find(parent);
     const Pose parent_world = parent_prim == stage.prims.end() ? Pose{} : parent_prim->second.world;
+    link.parent_scale = parent_prim == stage.prims.end() ? 1.0 : parent_prim->second.scale;
     for (std::string q = parent;; q = parent_of(q)) {
       if (q == root || q == "/") {
         link.parent.kind = LinkParent::Root{root_prim->second.world.inverse() * parent_world};

@@ -34,6 +34,7 @@ using zorvane_base::Pose;
 struct StageFrame {
   Eigen::Quaterniond up_rotation{0.7071067811865476, 0.7071067811865475, 0.0, 0.0};  // w, x, y, z: +90° about x
   double meters_per_unit = 0.01;
+  double kilograms_per_unit = 1.0;
   // A pose in the system's frame (z up, metres) in the stage's axes and units.
   Pose to_stage(const Pose& pose) const;
 };
@@ -44,8 +45,9 @@ StageFrame frame_from_stage(const Stage& stage, std::vector<std::string>* warnin
 struct StagePrim {
   std::string type_name;
   Pose world;          // rigid part of the world matrix at the earliest time
-  bool rigid = true;   // no scale or shear beyond 1e-6
-  double scale = 1.0;  // uniform scale of the world matrix (1 when degenerate or mirrored)
+  bool rigid = true;    // no scale or shear beyond 1e-6
+  bool uniform = true;  // at most a uniform scale: no shear, no uneven stretch beyond 1e-6
+  double scale = 1.0;   // uniform scale of the world matrix (1 when degenerate or mirrored)
 };
 
 struct OpenedStage {
@@ -81,11 +83,15 @@ struct LinkParent {
   std::variant<Root, Link> kind;
 };
 
+// Offsets are rigid, their translations in stage units; the scales are the
+// uniform scales of the prims' world matrices (a robot a stage scales whole).
 struct LinkStageInfo {
   LinkParent parent;
   std::string relative_path;
   std::string prim_path;
-  Pose prim_offset;
+  Pose prim_offset;  // translation in the link prim's own (scaled) units
+  double scale = 1.0;
+  double parent_scale = 1.0;  // of the link prim's parent prim
 };
 
 struct RobotStageInfo {
@@ -94,6 +100,7 @@ struct RobotStageInfo {
   std::vector<std::string> anchor_joints;
   std::vector<std::string> root_children;
   StageFrame frame;
+  double root_scale = 1.0;
 };
 
 std::expected<std::string, UsdExportError> find_robot_root(const OpenedStage& stage, std::string_view model_root,

@@ -15,6 +15,7 @@
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_usd/stage/stage_files.hpp"
 #include "zorvane_usd/stage_export/robot_stage.hpp"
+#include "zorvane_usd/stage_export/unit_overrides.hpp"
 
 namespace zorvane_usd::stage_export {
 
@@ -666,15 +667,25 @@ Result<void> Run::referenced_robot(std::size_t i, const std::string& R, const zo
   builder.prim_field(R, "references", Value::list_op(Kind::ReferenceListOp, std::move(refs)));
 
   // Link prims' poses in the stage's axes and units, relative to the
-  // referenced root; the root prim carries the stage's placement.
+  // referenced root; the root prim carries the stage's placement and the
+  // uniform scale the stage gives the robot there (a robot the stage
+  // scales whole, as an export of a centimetre robot does). Each link
+  // prim's offset from its link frame is in the prim's own units, so it
+  // takes the prim's scale; a link prim's pose under its parent prim is in
+  // the parent's units, and keeps its own scale relative to the parent.
   const StageFrame& frame = info->frame;
   const Eigen::Quaterniond& u = frame.up_rotation;
   const double m = frame.meters_per_unit;
   const std::size_t frames = r.link_poses.size();
   const std::size_t links = model.links.size();
+  std::vector<Pose> offsets(links);
+  for (std::size_t j = 0; j < links; ++j) {
+    offsets[j] = info->links[j].prim_offset;
+    offsets[j].translation *= info->links[j].scale;
+  }
   std::vector<std::vector<Pose>> P(frames, std::vector<Pose>(links));
   for (std::size_t f = 0; f < frames; ++f)
-    for (std::size_t j = 0; j < links; ++j) P[f][j] = frame.to_stage(r.link_poses[f][j]) * info->links[j].prim_offset;
+    for (std::size_t j = 0; j < links; ++j) P[f][j] = frame.to_stage(r.link_poses[f][j]) * offsets[j];
   const auto placed = [&](const Pose& p) {
     Pose out;
     out.rotation = u * p.rotation;
@@ -690,7 +701,8 @@ Result<void> Run::referenced_robot(std::size_t i, const std::string& R, const zo
   std::optional<std::size_t> rooted;
   for (std::size_t j = 0; j < links && !rooted; ++j)
     if (info->links[j].relative_path.empty()) rooted = j;
-  const std::array<double, 3> scale{m, m, m};
+  const double robot_scale = m * info->root_scale;
+  const std::array<double, 3> scale{robot_scale, robot_scale, robot_scale};
   if (rooted) {
     builder.xform(R, sampled([&](std::size_t f) { return placed(P[f][*rooted]); }), scale);
   } else {
@@ -703,15 +715,20 @@ Result<void> Run::referenced_robot(std::size_t i, const std::string& R, const zo
     if (link.relative_path.empty()) continue;
     const std::string prim = cat(R, "/", link.relative_path);
     builder.ensure_prim(prim, Specifier::Over, std::nullopt);
+    const double own = link.scale / link.parent_scale;
     builder.xform(prim, sampled([&](std::size_t f) {
                     const Pose parent = std::visit(
                         zorvane_base::Overload{[](const LinkParent::Root& root) { return root.offset; },
                                                [&](const LinkParent::Link& l) { return P[f][l.index] * l.offset; }},
                         link.parent.kind);
-                    return parent.inverse() * P[f][j];
+                    Pose local = parent.inverse() * P[f][j];
+                    local.translation /= link.parent_scale;
+                    return local;
                   }),
-                  std::nullopt);
+                  std::abs(own - 1.0) > 1e-12 ? std::optional<std::array<double, 3>>({own, own, own}) : std::nullopt);
   }
+
+  author_unit_overrides(builder, *opened, info->root, R);
 
   if (r.joint_positions) {
     const std::string prefix = cat(info->root, "/");
@@ -730,11 +747,12 @@ Result<void> Run::referenced_robot(std::size_t i, const std::string& R, const zo
       ListOp schemas;
       schemas.texts[ListOp::Prepended].push_back(cat("PhysicsJointStateAPI:", family));
       builder.prim_field(J, "apiSchemas", Value::list_op(Kind::TokenListOp, std::move(schemas)));
+      // A slide in the layer's metres, whatever the robot's stage measures
+      // in (its other values are converted above); a turn in degrees.
       Samples samples;
       for (std::size_t f = 0; f < frames; ++f) {
         const double v = model.joint_value(zorvane_model::JointIndex(ji), (*r.joint_positions)[f]);
-        samples.samples.emplace_back(time_codes[f],
-                                     Value::of_float(static_cast<float>(linear ? v / m : v * 57.29577951308232)));
+        samples.samples.emplace_back(time_codes[f], Value::of_float(static_cast<float>(linear ? v : v * 57.29577951308232)));
       }
       builder.attr_meta(J, cat("state:", family, ":physics:position"), "float", std::move(samples));
     }
@@ -752,7 +770,7 @@ Result<void> Run::referenced_robot(std::size_t i, const std::string& R, const zo
       if (const auto* uv = std::get_if<Ride::UnitVehicle>(&sim->rides[i]->kind)) loose_units.insert(uv->unit);
     } else {
       const Eigen::Vector3d axis(u.x(), u.y(), u.z());
-      const bool plain = std::abs(m - 1.0) < 1e-12 && 2.0 * std::atan2(axis.norm(), std::abs(u.w())) < 1e-12;
+      const bool plain = std::abs(robot_scale - 1.0) < 1e-12 && 2.0 * std::atan2(axis.norm(), std::abs(u.w())) < 1e-12;
       ChildNames names;
       std::string host = R;
       if (plain)

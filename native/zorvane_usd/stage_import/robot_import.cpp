@@ -316,11 +316,12 @@ struct Fail {
 
 class RobotBuilder {
  public:
-  RobotBuilder(std::string stage_path, std::shared_ptr<const Stage> stage, double meters_per_unit, Eigen::Quaterniond up,
-               std::vector<std::string> warnings)
+  RobotBuilder(std::string stage_path, std::shared_ptr<const Stage> stage, double meters_per_unit,
+               double kilograms_per_unit, Eigen::Quaterniond up, std::vector<std::string> warnings)
       : m_stage_path(std::move(stage_path)),
         m_stage(std::move(stage)),
         m_m(meters_per_unit),
+        m_kg(kilograms_per_unit),
         m_u(up),
         m_warnings(std::move(warnings)) {}
 
@@ -704,9 +705,12 @@ class RobotBuilder {
       }
     }
     if (const auto v = number_or_none(stage, p.path, "physxJoint:maxJointVelocity"); v && std::isfinite(*v)) r.max_velocity = *v;
-    for (const char* name : {"drive:angular:physics:maxForce", "drive:linear:physics:maxForce"}) {
+    // A force cap in the stage's units: kg·unit/s² on a slide, kg·unit²/s²
+    // on a turn.
+    for (const bool angular : {true, false}) {
+      const char* name = angular ? "drive:angular:physics:maxForce" : "drive:linear:physics:maxForce";
       if (const auto v = number_or_none(stage, p.path, name); v && std::isfinite(*v)) {
-        r.max_force = *v;
+        r.max_force = *v * m_kg * m_m * (angular ? m_m : 1.0);
         break;
       }
     }
@@ -1080,16 +1084,17 @@ class RobotBuilder {
              Eigen::AngleAxisd(rpy[0], Eigen::Vector3d::UnitX());
       }
     }
-    // Body-local lengths: the centre of mass and the inertia's lengths
-    // carry the body's scale, as its joint frames do.
+    // The centre of mass lies in the body's own space and carries its
+    // scale, as its joint frames do; the inertia is in the stage's units,
+    // whatever the scale (as usd-core's mass computation reads it).
     const double s = scale_of(prim);
     Pose com;
     com.rotation = *q;
     com.translation = s * *c;
     zorvane_model::Inertial out;
-    out.mass = *mass;
+    out.mass = m_kg * *mass;
     out.origin = conjugate_own_axes(offset.inverse() * com);
-    out.inertia = (m_m * s) * (m_m * s) * inertia;
+    out.inertia = m_kg * m_m * m_m * inertia;
     return std::optional<zorvane_model::Inertial>(out);
   }
 
@@ -1173,6 +1178,7 @@ class RobotBuilder {
   const std::vector<PrimInfo>* m_prims = nullptr;
   const std::unordered_map<std::string_view, std::size_t>* m_by_path = nullptr;
   double m_m = 0.01;
+  double m_kg = 1.0;
   Eigen::Quaterniond m_u;
   std::vector<std::string> m_warnings;
   std::vector<zorvane_model::LinkCamera> m_cameras;
@@ -1188,7 +1194,8 @@ std::expected<ImportedRobot, UsdImportError> import_robot(std::string_view path,
   for (const std::string& e : (*stage)->composition_errors()) warnings.push_back(e);
   const std::vector<PrimInfo> prims = collect(*stage);
   const Eigen::Quaterniond up(units.up_rotation[3], units.up_rotation[0], units.up_rotation[1], units.up_rotation[2]);
-  RobotBuilder builder(std::string(path), *stage, units.meters_per_unit, up, std::move(warnings));
+  RobotBuilder builder(std::string(path), *stage, units.meters_per_unit, units.kilograms_per_unit, up,
+                       std::move(warnings));
   return builder.build(prims, options.articulation_root);
 }
 

@@ -52,7 +52,7 @@ def Xform "ur5" {
             double3 xformOp:translate = (1, 0, 0)
             uniform token[] xformOpOrder = ["xformOp:translate"]
             def Xform "shoulder" {
-                float3 xformOp:scale = (1.01, 1.01, 1.01)
+                float3 xformOp:scale = (1.01, 1, 1)
                 uniform token[] xformOpOrder = ["xformOp:scale"]
             }
         }
@@ -120,7 +120,8 @@ TEST(RobotStage, FramesConvertUnitsAndAxes) {
 }
 
 TEST(RobotStage, InfoOnAReferencedRobot) {
-  // Parents, offsets, anchors, root children, the non-rigid warning and the
+  // Parents, offsets, anchors, root children, the non-rigid warning (for an
+  // uneven scale: a uniform one is carried through the export) and the
   // body1 conflict resolved by pre-order.
   zorvane_test::TempDir dir;
   const auto stage = opened(dir, "robot.usda", kRobot, "upAxis = \"Z\"\nmetersPerUnit = 1");

@@ -1,7 +1,8 @@
 // Robots referenced from their own USD stage: a y-up centimetre stage's
-// placement, joint states in stage units and degrees, the joint outside the
-// articulation root, layer names shared per stage, and the mount of a robot
-// whose stage needs a carrier prim beside it. Visual assets: the colour
+// placement, joint states in metres and degrees, the stage's other
+// measured values written again in metres and kilograms, the joint outside
+// the articulation root, layer names shared per stage, and the mount of a
+// robot whose stage needs a carrier prim beside it. Visual assets: the colour
 // rules, a material bound on an ancestor, a texture's channels, and a prim
 // bound to nothing.
 
@@ -132,12 +133,13 @@ TEST(ExportReferencedRobot, StageUnitsAxesJointStatesAndLayers) {
   EXPECT_NEAR(t.number_at(2), -200, 1e-9);
   EXPECT_EQ(field(l, "/World/Arm/base", "specifier")->number_at(0), static_cast<double>(Specifier::Over));
 
-  // 0.25 m in centimetres, π/2 in degrees; the joint outside the root is
-  // said once per robot and gets no state.
+  // 0.25 m in the layer's metres (the robot's stage measures in
+  // centimetres), π/2 in degrees; the joint outside the root is said once
+  // per robot and gets no state.
   const auto state = [&](const char* path) {
     return field(l, path, "default")->number_at(0);
   };
-  EXPECT_FLOAT_EQ(state("/World/Arm/slide_joint.state:linear:physics:position"), 25.0f);
+  EXPECT_FLOAT_EQ(state("/World/Arm/slide_joint.state:linear:physics:position"), 0.25f);
   EXPECT_FLOAT_EQ(state("/World/Arm/turn_joint.state:angular:physics:position"), 90.0f);
   EXPECT_EQ(field(l, "/World/Arm/turn_joint", "apiSchemas")->list().texts[ListOp::Prepended],
             std::vector<std::string>{"PhysicsJointStateAPI:angular"});
@@ -213,6 +215,85 @@ TEST(ExportReferencedRobot, AStageRootedOnItsBaseStaysAnchored) {
   // The root prim itself carries the base's pose.
   EXPECT_TRUE(l.find("/World/arm.xformOp:translate"));
   EXPECT_FALSE(l.find("/World/arm/base"));
+}
+
+// The arm in centimetres and grams, with measured values the robot prim's
+// scale does not resize: mimic offsets and gearings, limits held as
+// samples, drive gains, masses, an inertia in customData and a camera's
+// clipping range. Each is written again over the reference in metres and
+// kilograms; turns (degrees) and values that are no floating-point number
+// are left as the stage has them.
+const char* kMeasuredArm = R"(#usda 1.0
+(
+    upAxis = "Y"
+    metersPerUnit = 0.01
+    kilogramsPerUnit = 0.001
+)
+
+def Xform "arm" {
+    def Xform "base" (
+        prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsMassAPI"]
+        customData = { dictionary zorvane = { dictionary inertial = { double[] inertia = [1e7, 0, 0, 2e7, 0, 3e7] } } }
+    ) {
+        float physics:mass = 2000
+        def Xform "slide" (prepend apiSchemas = ["PhysicsRigidBodyAPI"]) {}
+        def Xform "turn" (prepend apiSchemas = ["PhysicsRigidBodyAPI"]) {
+            def Xform "tip" (prepend apiSchemas = ["PhysicsRigidBodyAPI"]) {
+                def Camera "eye" { float2 clippingRange = (1, 1000) }
+            }
+        }
+    }
+    def PhysicsPrismaticJoint "slide_joint" {
+        rel physics:body0 = </arm/base>
+        rel physics:body1 = </arm/base/slide>
+        float physics:upperLimit.timeSamples = { 0: 30, 10: 40 }
+        float physxMimicJoint:transX:offset = 10
+        float physxMimicJoint:transX:gearing = 2
+        rel physxMimicJoint:transX:referenceJoint = </arm/turn_joint>
+    }
+    def PhysicsRevoluteJoint "turn_joint" {
+        rel physics:body0 = </arm/base>
+        rel physics:body1 = </arm/base/turn>
+        float physics:lowerLimit = -90
+        uniform float drive:angular:physics:damping = 1000000
+        int drive:angular:physics:maxForce = 5
+    }
+}
+)";
+
+TEST(ExportReferencedRobot, MeasuredValuesAreWrittenInMetresAndKilograms) {
+  zorvane_test::TempDir dir;
+  const std::string stage = dir.write("arm.usda", kMeasuredArm).string();
+  const std::vector<RobotAnimation> robots{arm("arm", arm_model(stage), {0.25, 0.0, 0.0})};
+  const std::vector<double> one{0.0};
+  auto out = export_stage(ExportInput{robots, one, {}, {}, {}, {}}, true, nullptr, "cell", 60);
+  ASSERT_TRUE(out) << out.error().message();
+  const Layer& l = out->layer;
+  const auto number = [&](const char* path, const char* key = "default", std::size_t at = 0) {
+    const Value* v = field(l, path, key);
+    return v ? v->number_at(at) : std::nan("");
+  };
+  EXPECT_FLOAT_EQ(number("/World/arm/slide_joint.physxMimicJoint:transX:offset"), 0.1f);
+  // Centimetres per degree of the turn it follows, in metres per degree.
+  EXPECT_FLOAT_EQ(number("/World/arm/slide_joint.physxMimicJoint:transX:gearing"), 0.02f);
+  const Value* limit = field(l, "/World/arm/slide_joint.physics:upperLimit", "timeSamples");
+  ASSERT_TRUE(limit);
+  ASSERT_EQ(limit->samples().size(), 2u);
+  EXPECT_FLOAT_EQ(limit->samples()[1].second.number_at(0), 0.4f);
+  EXPECT_FALSE(field(l, "/World/arm/slide_joint.physics:upperLimit", "default"));
+  // g·cm² per degree per second in kg·m²; the variability kept.
+  EXPECT_FLOAT_EQ(number("/World/arm/turn_joint.drive:angular:physics:damping"), 0.1f);
+  EXPECT_EQ(number("/World/arm/turn_joint.drive:angular:physics:damping", "variability"),
+            static_cast<double>(Variability::Uniform));
+  EXPECT_FALSE(l.find("/World/arm/turn_joint.physics:lowerLimit"));
+  EXPECT_FALSE(l.find("/World/arm/turn_joint.drive:angular:physics:maxForce"));
+  EXPECT_FLOAT_EQ(number("/World/arm/base.physics:mass"), 2.0f);
+  const Value* data = field(l, "/World/arm/base", "customData");
+  ASSERT_TRUE(data);
+  const Value* inertia = data->dict().find("zorvane")->dict().find("inertial")->dict().find("inertia");
+  EXPECT_DOUBLE_EQ(inertia->number_at(0), 1.0);
+  EXPECT_DOUBLE_EQ(inertia->number_at(5), 3.0);
+  EXPECT_FLOAT_EQ(number("/World/arm/base/turn/tip/eye.clippingRange", "default", 1), 10.0f);
 }
 
 // One texture drives three finish inputs through its a, r and rgba outputs;

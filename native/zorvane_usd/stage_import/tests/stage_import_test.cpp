@@ -57,18 +57,20 @@ TEST(UsdTriangulate, FansAndRefusals) {
   EXPECT_EQ(triangulate({}, std::vector<std::int32_t>{3}, std::vector<std::int32_t>{0, 1, 2}).error(), "no points or faces");
 }
 
-// Two links in a y-up centimetre stage: the base at the origin, the arm one
-// metre up (100 units along +y), joined by a revolute joint about the
-// stage's x with limits in degrees.
+// Two links in a y-up stage in centimetres and grams: the base at the
+// origin, the arm one metre up (100 units along +y), joined by a revolute
+// joint about the stage's x with limits in degrees and a force cap in
+// g·cm²/s².
 const char* kYUpArm = R"(#usda 1.0
 (
     upAxis = "Y"
     metersPerUnit = 0.01
+    kilogramsPerUnit = 0.001
 )
 def Xform "arm" (prepend apiSchemas = ["PhysicsArticulationRootAPI"]) {
     def Xform "base" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsMassAPI"]) {
-        float physics:mass = 2
-        float3 physics:diagonalInertia = (100, 200, 300)
+        float physics:mass = 2000
+        float3 physics:diagonalInertia = (100000, 200000, 300000)
         def Cube "slab" {
             double size = 10
             float3 xformOp:scale = (1, 4, 2)
@@ -87,7 +89,7 @@ def Xform "arm" (prepend apiSchemas = ["PhysicsArticulationRootAPI"]) {
         float physics:lowerLimit = -90
         float physics:upperLimit = 45
         float physxJoint:maxJointVelocity = 180
-        float drive:linear:physics:maxForce = 12
+        float drive:angular:physics:maxForce = 120000000
     }
 }
 )";
@@ -110,7 +112,7 @@ TEST(UsdRobotImport, YUpCentimetreArm) {
   EXPECT_NEAR(j.limits->lower, -M_PI / 2, 1e-12);
   EXPECT_NEAR(j.limits->upper, M_PI / 4, 1e-12);
   EXPECT_NEAR(j.limits->velocity, M_PI, 1e-12);
-  EXPECT_EQ(j.limits->effort, 12.0);
+  EXPECT_NEAR(j.limits->effort, 12.0, 1e-12);
   // The slab is 0.1 x 0.4 x 0.2 m along the stage's x, y (up) and z: in the
   // z-up model its long edge stands along z.
   ASSERT_EQ(m.links[0].visuals.size(), 1u);
@@ -120,11 +122,11 @@ TEST(UsdRobotImport, YUpCentimetreArm) {
   const Eigen::Matrix3d R = slab.origin.rotation.toRotationMatrix();
   const Eigen::Vector3d half_extent_world = (R * (box.size / 2)).cwiseAbs();
   EXPECT_TRUE(half_extent_world.isApprox(Eigen::Vector3d(0.05, 0.1, 0.2), 1e-9)) << half_extent_world.transpose();
-  // Mass as authored; the principal inertia keeps its stage axes: the
-  // stage's y moment (200) is about world z.
+  // Mass and inertia in kilograms and metres; the principal inertia keeps
+  // its stage axes: the stage's y moment (0.02 kg·m²) is about world z.
   ASSERT_TRUE(m.links[0].inertial.has_value());
   const auto& in = *m.links[0].inertial;
-  EXPECT_EQ(in.mass, 2.0);
+  EXPECT_NEAR(in.mass, 2.0, 1e-12);
   const Eigen::Matrix3d world_inertia = in.origin.rotation.toRotationMatrix() * in.inertia * in.origin.rotation.toRotationMatrix().transpose();
   EXPECT_TRUE(world_inertia.diagonal().isApprox(Eigen::Vector3d(0.01, 0.03, 0.02), 1e-9)) << world_inertia;
   EXPECT_FALSE(m.links[1].inertial.has_value());
@@ -148,6 +150,7 @@ def Xform "R" {
         def Xform "l0" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsMassAPI"]) {
             float physics:mass = 2
             point3f physics:centerOfMass = (0, 0, 0.2)
+            float3 physics:diagonalInertia = (1, 2, 3)
         }
         def Xform "l1" (prepend apiSchemas = ["PhysicsRigidBodyAPI"]) {
             double3 xformOp:translate = (0, 0, 1)
@@ -200,6 +203,9 @@ TEST(UsdRobotImport, FixedBaseArticulationUnderAScale) {
   EXPECT_TRUE(m.base_pose->translation.isApprox(Eigen::Vector3d(1, 2, 0.5), 1e-12));
   ASSERT_TRUE(m.links[0].inertial.has_value());
   EXPECT_TRUE(m.links[0].inertial->origin.translation.isApprox(Eigen::Vector3d(0, 0, 0.1), 1e-7));  // float 0.2, halved
+  // The inertia stays in the stage's units, as usd-core's mass computation
+  // gives it under a scale.
+  EXPECT_EQ(m.links[0].inertial->inertia.diagonal(), Eigen::Vector3d(1, 2, 3));
 }
 
 TEST(UsdRobotImport, BadValuesAndUnevenScalesAreRefused) {
