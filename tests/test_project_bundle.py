@@ -395,13 +395,14 @@ def edited(bundle: pathlib.Path, path: pathlib.Path, edit) -> pathlib.Path:
     return path
 
 
-def test_a_bundle_refuses_every_reference_that_leaves_it(tmp_path, cache):
+def test_a_bundle_refuses_every_reference_that_leaves_it(tmp_path, cache, capfd):
     """A bundle saved from a real cell (pybullet's iiwa with its meshes, an
     OBJ block with its material library, the iiwa stage's geometry layer
     drawing a box) and edited by hand so that one reference names a marker
     file outside it: each is refused naming the reference, before the
-    marker is read, so no later save can carry it. A plain JSON project
-    naming the marker is trusted and loads."""
+    marker is read, so no later save can carry it; a bundled stage whose
+    sublayer is the marker loads without it, naming it. A plain JSON
+    project naming the marker is trusted and loads."""
     outside = tmp_path / "outside"
     outside.mkdir()
     marker = {ext: outside / f"marker.{ext}" for ext in ("stl", "mtl", "usda")}
@@ -464,9 +465,6 @@ def test_a_bundle_refuses_every_reference_that_leaves_it(tmp_path, cache):
          None),
         ("visual asset", in_document(lambda doc: obstacle("look")(doc)["visual_asset"].update(url=str(marker["usda"]))),
          str(marker["usda"]), None),
-        ("stage sublayer", in_member("assets/usd_0/Geometry.usda", lambda data: data.replace(
-            b"#usda 1.0\n(\n", f'#usda 1.0\n(\n    subLayers = [@{marker["usda"]}@]\n'.encode(), 1)),
-         "assets/usd_0/Geometry.usda", marker["usda"]),
         ("OBJ material library", in_member(obj_entry, lambda data: f"mtllib {marker['mtl']}\n".encode() + data),
          next(o for o in document["obstacles"] if o["name"] == "block")["geometry"]["url"], marker["mtl"]),
         # The mesh reader splits words at any Unicode space, as OBJ text may.
@@ -481,6 +479,15 @@ def test_a_bundle_refuses_every_reference_that_leaves_it(tmp_path, cache):
         tail = f"names `{named}`, which lies outside the project directory" if named else \
             "lies outside the project directory"
         assert str(err.value) == f"{path}: bundle asset `{reference}` {tail}", case
+    # A stage naming a file elsewhere is what a save writes for one: it
+    # loads, composed without the file, which is named.
+    capfd.readouterr()
+    path = edited(bundle, tmp_path / "edited.zorvane", in_member("assets/usd_0/Geometry.usda", lambda data: data.replace(
+        b"#usda 1.0\n(\n", f'#usda 1.0\n(\n    subLayers = [@{marker["usda"]}@]\n'.encode(), 1)))
+    zv.Scene.load_project(path)
+    assert capfd.readouterr().err.splitlines() == [
+        f"zorvane: load_project: {path}: bundle asset `assets/usd_0/Geometry.usda` names `{marker['usda']}`, which "
+        "lies outside the project directory; the stage is read without it"]
     for m in marker.values():
         assert m.stat().st_atime == 1_000_000_000, m
     # Nothing of the marker reached the cache.
@@ -495,3 +502,51 @@ def test_a_bundle_refuses_every_reference_that_leaves_it(tmp_path, cache):
     loaded = zv.Scene.load_project(text)
     (m,) = json.loads(loaded._project_json())["obstacles"]
     assert m["geometry"]["url"] == str(marker["stl"])
+
+
+def test_a_saved_robot_stage_naming_files_elsewhere_loads_again_without_them(tmp_path, cache, capfd):
+    """The converted iiwa, its stage given a sublayer and an asset outside
+    its folder: the save leaves both out and names them, and the bundle
+    loads again to the same robot, its stage composed resolving nothing
+    outside the bundle (neither file is read), each file named."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    extra, secret = outside / "extra.usda", outside / "secret.txt"
+    extra.write_text('#usda 1.0\ndef Xform "Marker"\n{\n}\n')
+    secret.write_text("secret")
+    stage_dir = tmp_path / "iiwa"
+    shutil.copytree(USD_IIWA, stage_dir)
+    from pxr import Sdf, Usd
+
+    stage = Usd.Stage.Open(str(stage_dir / "lbr_iiwa.usda"))
+    stage.GetRootLayer().subLayerPaths.append(str(extra))
+    stage.GetPrimAtPath("/lbr_iiwa").CreateAttribute("info:notes", Sdf.ValueTypeNames.Asset).Set(
+        Sdf.AssetPath(str(secret)))
+    stage.GetRootLayer().Save()
+    robot = zv.Robot.from_usd(stage_dir / "lbr_iiwa.usda", articulation_root="/lbr_iiwa")
+    scene = zv.Scene(robot, name="iiwa")
+    scene.set_joint_positions([0.3, -0.5, 0.2, -1.1, 0.4, 0.9, -0.6])
+    bundle = tmp_path / "cell.zorvane"
+    capfd.readouterr()
+    scene.save_project(bundle)
+    saved = capfd.readouterr().err
+    assert all(f"`{f}`" in saved for f in (extra, secret)), saved
+    with zipfile.ZipFile(bundle) as z:
+        assert not [n for n in z.namelist() if "extra" in n or "secret" in n]
+    # Read times far in the past: a read would move them (relatime).
+    for f in (extra, secret):
+        os.utime(f, (1_000_000_000, f.stat().st_mtime))
+
+    loaded = zv.Scene.load_project(bundle)
+    err = capfd.readouterr().err.splitlines()
+    assert sorted(err) == sorted(
+        f"zorvane: load_project: {bundle}: bundle asset `assets/usd_0/lbr_iiwa.usda` names `{f}`, which lies outside "
+        "the project directory; the stage is read without it" for f in (extra, secret))
+    for f in (extra, secret):
+        assert f.stat().st_atime == 1_000_000_000, f
+    document = json.loads(loaded._project_json())
+    assert document["robots"][0]["joint_positions"] == json.loads(scene._project_json())["robots"][0]["joint_positions"]
+    for link in robot.link_names:
+        a, b = loaded.link_pose(link), scene.link_pose(link)
+        assert a[0] == pytest.approx(b[0], abs=1e-12) and a[1] == pytest.approx(b[1], abs=1e-12), link
+

@@ -2,7 +2,10 @@
 // into a new Scene, the document as text, and the document's JSON Schema.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,15 +33,19 @@ namespace scene_project_file {
 namespace {
 
 // A robot imported from a USD stage is imported again from its stage and
-// the articulation root it was built from.
-const project::UsdLoader kUsdLoader = [](const std::string& path, const std::string& articulation_root)
-    -> zorvane_base::Result<zorvane_model::RobotModel, std::string> {
-  zorvane_usd::articulation::RobotImportOptions options;
-  options.articulation_root = articulation_root;
-  auto imported = zorvane_usd::articulation::import_robot(path, options);
-  if (!imported) return std::unexpected(imported.error().message());
-  return std::move(imported->model);
-};
+// the articulation root it was built from; from a bundle, resolving
+// nothing outside the bundle's folder.
+project::UsdLoader usd_loader(std::optional<std::filesystem::path> confine) {
+  return [confine = std::move(confine)](const std::string& path, const std::string& articulation_root)
+             -> zorvane_base::Result<zorvane_model::RobotModel, std::string> {
+    zorvane_usd::articulation::RobotImportOptions options;
+    options.articulation_root = articulation_root;
+    options.confine = confine;
+    auto imported = zorvane_usd::articulation::import_robot(path, options);
+    if (!imported) return std::unexpected(imported.error().message());
+    return std::move(imported->model);
+  };
+}
 
 // A Python exception as the interpreter prints its last line.
 std::string exception_text(nb::handle type, std::string_view message) {
@@ -142,10 +149,16 @@ nb::object load_project(Args& a) {
   auto bytes = zorvane_base::read_whole_file(path);
   if (!bytes) raise_io(cat(path, ": ", bytes.error().reason()));
   project::ProjectFile document;
+  std::optional<std::filesystem::path> confine;
   if (bundle::is_bundle(*bytes)) {
     auto opened = bundle::open_bundle(*bytes);
     if (!opened) raise_value(cat(path, ": ", opened.error()));
-    document = std::move(*opened);
+    for (const std::string& w : opened->warnings) {
+      const std::string line = cat("zorvane: load_project: ", path, ": ", w, "\n");
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    document = std::move(opened->document);
+    confine = std::move(opened->folder);
   } else {
     // Plain text is trusted as it stands: its references are used as given.
     if (const auto problem = utf8_problem(*bytes)) raise_value(cat(path, ": ", *problem));
@@ -155,7 +168,7 @@ nb::object load_project(Args& a) {
   }
   // Robots' and obstacles' meshes are prepared here; Ctrl-C stops them.
   const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
-  zorvane_scene::Scene scene = answer(project::scene_from_project(document, kUsdLoader));
+  zorvane_scene::Scene scene = answer(project::scene_from_project(document, usd_loader(std::move(confine))));
   zorvane_model::RobotModelPtr first = scene.robots.empty() ? nullptr : scene.robots.front().model;
   // A new hub: nothing listens yet, so nothing is sent.
   return nb::cast(Scene{hub::SceneHub::create(std::move(scene)), std::move(first)}, nb::rv_policy::move);

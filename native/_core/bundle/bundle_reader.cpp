@@ -413,9 +413,13 @@ Result<void, std::string> obj_keeps_inside(const std::string& reference, const f
 // "robot/", "robot_" and "assets/". A bundle keeps to its members: a
 // reference that names anything else (an absolute path, a relative one
 // elsewhere, a `..` that climbs out, a package name) is refused, and so is
-// a stage whose layers or assets, or an OBJ mesh whose material libraries,
-// lie outside the folder; none of those files is read to find out.
-Result<void, std::string> point_into(project::ProjectFile& doc, const fs::path& folder) {
+// an OBJ mesh whose material libraries lie outside the folder; none of
+// those files is read to find out. A stage whose layers or assets lie
+// outside is what a save writes when the stage names files elsewhere: it
+// stays, each such file named in `warnings`, for its readers to compose
+// without (they resolve nothing outside the folder).
+Result<void, std::string> point_into(project::ProjectFile& doc, const fs::path& folder,
+                                     std::vector<std::string>& warnings) {
   const auto mapping = zorvane_model::mesh_path::project_read_mapping(folder);
   // (reference as the document had it, the file it now names)
   std::vector<std::pair<std::string, std::string>> stages;
@@ -458,7 +462,11 @@ Result<void, std::string> point_into(project::ProjectFile& doc, const fs::path& 
   for (const auto& [reference, file] : stages) {
     auto outside = zorvane_usd::files_outside(file, folder);
     // A stage that cannot be opened is left to its reader to report.
-    if (outside && !outside->empty()) return Refusal(names_outside(reference, outside->front()));
+    if (!outside) continue;
+    for (const std::string& named : *outside) {
+      std::string line = cat(names_outside(reference, named), "; the stage is read without it");
+      if (std::find(warnings.begin(), warnings.end(), line) == warnings.end()) warnings.push_back(std::move(line));
+    }
   }
   for (const auto& [reference, file] : meshes) {
     if (zorvane_mesh::lower_extension(file) != "obj") continue;
@@ -480,7 +488,7 @@ std::string bundle_folder_name(std::string_view bytes) {
   return std::string(hex.data(), 16);
 }
 
-Result<project::ProjectFile, std::string> open_bundle(std::string_view bytes, const Limits& limits) {
+Result<OpenedBundle, std::string> open_bundle(std::string_view bytes, const Limits& limits) {
   ZipIn in(bytes);
   zip_t* zip = in.get();
   if (!zip) return Refusal(in.error());
@@ -528,8 +536,9 @@ Result<project::ProjectFile, std::string> open_bundle(std::string_view bytes, co
 
   auto folder = unpacked_folder(in, bytes, limits);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  if (auto ok = point_into(*doc, *folder); !ok) return std::unexpected(std::move(ok.error()));
-  return std::move(*doc);
+  OpenedBundle out{std::move(*doc), std::move(*folder), {}};
+  if (auto ok = point_into(out.document, out.folder, out.warnings); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
 }
 
 }  // namespace _core::bundle

@@ -19,7 +19,9 @@
 // place in the cache, `projects/{16 hex digits}` named by the bytes: equal
 // bytes unpack once, and an interrupted unpack is never taken for a
 // finished one. References are then pointed into that folder; one that
-// would leave it is refused.
+// would leave it is refused. A bundled stage that names a layer or asset
+// outside the folder (one its save left behind) is kept and said: its
+// readers compose it without that file, which none of them reads.
 
 #include <cstdint>
 #include <filesystem>
@@ -79,11 +81,18 @@ bool is_bundle(std::string_view bytes);
 // endian) and then the bytes: the bundle's folder under `projects`.
 std::string bundle_folder_name(std::string_view bytes);
 
+struct OpenedBundle {
+  zorvane_scene::project::ProjectFile document;  // its references pointed into `folder`
+  std::filesystem::path folder;                  // where the members are unpacked; stages keep to it
+  // One sentence per file a bundled stage names outside the folder, which
+  // its readers leave out.
+  std::vector<std::string> warnings;
+};
+
 // The document inside bundle bytes, unpacked (once) into the cache and its
 // references pointed there. The error is the text that follows the file's
 // path in the caller's message ("project.json: specified file not found in
 // archive", a project error's message, an entry's refusal).
-zorvane_base::Result<zorvane_scene::project::ProjectFile, std::string> open_bundle(std::string_view bytes,
-                                                                                    const Limits& limits = {});
+zorvane_base::Result<OpenedBundle, std::string> open_bundle(std::string_view bytes, const Limits& limits = {});
 
 }  // namespace _core::bundle

@@ -140,6 +140,14 @@ std::expected<std::shared_ptr<const Stage>, UsdImportError> open_import_stage(st
   return std::move(*stage);
 }
 
+std::expected<std::shared_ptr<const Stage>, UsdImportError> open_import_stage(std::string_view path,
+                                                                             const std::vector<fs::path>& search_dirs,
+                                                                             const fs::path& confine) {
+  auto stage = Stage::open(path, SearchPathResolver(import_search_list(path, search_dirs), confine));
+  if (!stage) return std::unexpected(UsdImportError(import_error::Open{zorvane_base::utf8_lossy(path), stage.error()}));
+  return std::move(*stage);
+}
+
 StageUnits stage_units(const Stage& stage, std::vector<std::string>* warnings) {
   StageUnits u;
   const Spec* root = stage.root_layer().find("/");

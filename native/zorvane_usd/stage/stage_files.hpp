@@ -30,6 +30,10 @@ class Stage;
 // path's own directory (a bare file name: the working directory).
 std::expected<std::shared_ptr<const Stage>, UsdImportError> open_import_stage(
     std::string_view path, const std::vector<std::filesystem::path>& search_dirs);
+// The same, resolving nothing outside `confine`: what the stage names
+// elsewhere is left out of it, unread.
+std::expected<std::shared_ptr<const Stage>, UsdImportError> open_import_stage(
+    std::string_view path, const std::vector<std::filesystem::path>& search_dirs, const std::filesystem::path& confine);
 // The search list open_import_stage builds.
 std::vector<std::filesystem::path> import_search_list(std::string_view path,
                                                       const std::vector<std::filesystem::path>& search_dirs);

@@ -1187,7 +1187,8 @@ class RobotBuilder {
 }  // namespace
 
 std::expected<ImportedRobot, UsdImportError> import_robot(std::string_view path, const RobotImportOptions& options) {
-  auto stage = open_import_stage(path, options.search_paths);
+  auto stage = options.confine ? open_import_stage(path, options.search_paths, *options.confine)
+                               : open_import_stage(path, options.search_paths);
   if (!stage) return std::unexpected(std::move(stage.error()));
   std::vector<std::string> warnings;
   const StageUnits units = stage_units(**stage, &warnings);

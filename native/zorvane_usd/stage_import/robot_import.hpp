@@ -22,6 +22,10 @@ namespace zorvane_usd::articulation {
 struct RobotImportOptions {
   std::vector<std::filesystem::path> search_paths;  // before the stage's own directory
   std::optional<std::string> articulation_root;     // none: the first prim with PhysicsArticulationRootAPI
+  // A folder the stage keeps to: a layer or asset it names elsewhere is
+  // neither resolved nor read, and the stage is composed without it (a
+  // stage unpacked from a project bundle, which is untrusted input).
+  std::optional<std::filesystem::path> confine;
 };
 
 struct ImportedRobot {

@@ -248,8 +248,9 @@ TEST(OpenBundle, UnpacksOnceAndPointsReferencesIntoTheCache) {
   const fs::path folder = cache.projects() / _core::bundle::bundle_folder_name(bytes);
   EXPECT_EQ(_core::bundle::bundle_folder_name(bytes).size(), 16u);
   const std::string unpacked = (folder / "assets/mesh_0/a.stl").string();
-  EXPECT_EQ(std::get<wire::GeometryMsg::Mesh>(opened->obstacles[0].geometry).url, unpacked);
-  EXPECT_NE(std::get<project::RobotSourceMsg::Urdf>(opened->robots[0].source).xml.find(unpacked), std::string::npos);
+  EXPECT_EQ(opened->folder, folder);
+  EXPECT_EQ(std::get<wire::GeometryMsg::Mesh>(opened->document.obstacles[0].geometry).url, unpacked);
+  EXPECT_NE(std::get<project::RobotSourceMsg::Urdf>(opened->document.robots[0].source).xml.find(unpacked), std::string::npos);
   EXPECT_EQ(zorvane_base::read_whole_file(unpacked).value(), "solid a");
   // Nothing but the finished folder; project.json stays in the archive.
   EXPECT_EQ(std::distance(fs::directory_iterator(cache.projects()), fs::directory_iterator{}), 1);
@@ -313,9 +314,11 @@ TEST(OpenBundle, RefusesHostileArchivesAndWritesNothingOutside) {
 
 // A bundle's references name its members and nothing else: an obstacle
 // mesh, a visual asset, a URDF mesh or a USD source anywhere else is
-// refused naming it, and so is a member stage whose layers or assets, or a
-// member OBJ whose material library, is a file outside the bundle. The
-// outside file exists (a reader would find it) and is never read.
+// refused naming it, and so is a member OBJ whose material library is a
+// file outside the bundle. A member stage whose layers or assets lie
+// outside (as a save leaves a stage naming files elsewhere) opens, each
+// such file named. The outside file exists (a reader would find it) and
+// is never read.
 TEST(OpenBundle, RefusesReferencesThatLeaveTheBundle) {
   Cache cache;
   TempDir outside;
@@ -376,10 +379,6 @@ TEST(OpenBundle, RefusesReferencesThatLeaveTheBundle) {
       {"URDF package mesh", bundle_of(urdf("package://r/m.stl"), {}), outside_text("package://r/m.stl")},
       {"USD source", bundle_of(usd_robot(marker_text), {}), outside_text(marker_text)},
       {"USD source climbing", bundle_of(usd_robot("robot/../../x.usda"), {}), outside_text("robot/../../x.usda")},
-      {"stage sublayer", bundle_of(usd_robot("assets/usd_0/r.usda"), {{"assets/usd_0/r.usda", stage_naming}}),
-       names_text("assets/usd_0/r.usda", marker_text)},
-      {"stage asset", bundle_of(visual("assets/usd_0/v.usda"), {{"assets/usd_0/v.usda", asset_naming}}),
-       names_text("assets/usd_0/v.usda", marker_text)},
       {"OBJ material", bundle_of(obstacle("assets/mesh_0/m.obj"), {{"assets/mesh_0/m.obj", "mtllib ok.mtl  " + marker_text + "\nv 0 0 0\n"}}),
        names_text("assets/mesh_0/m.obj", marker_text)},
       {"OBJ material after a no-break space",
@@ -389,6 +388,23 @@ TEST(OpenBundle, RefusesReferencesThatLeaveTheBundle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(open_message(c.bytes), c.message);
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string reference;
+  } stages[] = {
+      {"stage sublayer", bundle_of(usd_robot("assets/usd_0/r.usda"), {{"assets/usd_0/r.usda", stage_naming}}),
+       "assets/usd_0/r.usda"},
+      {"stage asset", bundle_of(visual("assets/usd_0/v.usda"), {{"assets/usd_0/v.usda", asset_naming}}),
+       "assets/usd_0/v.usda"},
+  };
+  for (const auto& c : stages) {
+    SCOPED_TRACE(c.name);
+    auto opened = _core::bundle::open_bundle(c.bytes);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->warnings,
+              std::vector<std::string>{names_text(c.reference, marker_text) + "; the stage is read without it"});
   }
   // The same stage and mesh keeping to the bundle open.
   const std::string inside = "#usda 1.0\n(\n    subLayers = [@./part.usda@]\n)\n";
