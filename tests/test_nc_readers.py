@@ -159,9 +159,13 @@ APT_ERRORS = [
     ("GOTO/1e999,0,0", "line 1: malformed record `GOTO/1e999,0,0`"),
     ("FEDRAT/600\nGOTO/1, 2, $\n", "line 2: malformed record `GOTO/1, 2,`"),
     ("LOADTL/1\nLOADTL/2", "line 2: second LOADTL: tool changes mid-path are not supported"),
-    ("PARTNO BRACKET", "line 1: `PARTNO BRACKET` is not supported"),
     ("CUTTER/10", "line 1: `CUTTER` is not supported"),
-    ("TLAXIS/0, 0, 1", "line 1: `TLAXIS` is not supported"),
+    ("PARTNOBRACKET", "line 1: `PARTNOBRACKET` is not supported"),
+    ("PARTNO X\nTLAXIS/0, 0, 1", "line 2: TLAXIS: tool-axis records change the tool axis and are not supported "
+                                 "\u2014 have the post write the axis on each point (GOTO/x, y, z, i, j, k)"),
+    ("FEDRAT/0", "line 1: `FEDRAT/0`: the feed must be positive"),
+    ("UNITS/MM\nFEDRAT/MMPM, -100", "line 2: `FEDRAT/MMPM, -100`: the feed must be positive"),
+    ("FEDRAT/1e-320", "line 1: `FEDRAT/1e-320`: the feed must be positive"),  # nothing left of it in m/s
     ("CUTCOM/LEFT", "line 1: CUTCOM: cutter compensation is not supported \u2014 post the toolpath pre-compensated"),
     ("CIRCLE/0,0,0,0,0,1,5", "line 1: CIRCLE records are not supported \u2014 have the post expand arcs to GOTO points"),
     ("GOHOME", "line 1: GOHOME: machine-home moves are not supported"),
@@ -201,6 +205,44 @@ def test_apt_statements_points_and_feeds():
     # RAPID makes the next GOTO rapid, and only that one.
     with pytest.raises(ValueError, match="^line 4: GOTO before any F word"):
         _parse_apt_json("FROM/0,0,0\nRAPID\nGOTO/1,0,0\nGOTO/2,0,0")
+
+
+def test_a_cl_file_as_cam_systems_post_it():
+    """A five-axis CL file as posts write it (PARTNO with its text after a
+    blank, tolerances, CLPRNT, aligned columns, a continued GOTO) reads with
+    a warning for each record whose effect is left out, and the same file
+    steering its tool axis by TLAXIS is refused at that record."""
+    text = (FIXTURES / "bracket.cls").read_text()
+    line = {ln.strip(): i + 1 for i, ln in enumerate(text.split("\n"))}
+    tilt = "GOTO  /   40.00000,    0.00000,    0.00000,  0.000000,  0.707107,  0.707107"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tp = zv.toolpath.from_apt(text, frame="part")
+    assert [str(w.message) for w in caught] == [
+        f"line {line['LOADTL/5']}: LOADTL/5 noted (single tool)",
+        f"line {line['SPINDL/RPM, 12000.0000, CLW']}: SPINDL/RPM, 12000.0000, CLW ignored",
+        f"line {line['COOLNT/FLOOD']}: COOLNT/FLOOD ignored",
+        f"line {line['COOLNT/OFF']}: COOLNT/OFF ignored",
+        f"line {line['SPINDL/OFF']}: SPINDL/OFF ignored"]
+    assert [(m["type"], m.get("feed"), len(m["targets"])) for m in tp["moves"]] == [
+        ("rapid", None, 2), ("feed", 0.005, 1), ("feed", 0.02, 3), ("rapid", None, 1)]
+    targets = [t for m in tp["moves"] for t in m["targets"]]
+    assert np.allclose([t["position"] for t in targets], [
+        [0, 0, 0.1], [0, 0, 0.005], [0, 0, 0], [0.04, 0, 0], [0.04, 0.025, 0], [0, 0.025, -0.0025], [0, 0.025, 0.1]],
+        rtol=0, atol=1e-15)
+    half = 0.5 ** 0.5
+    assert np.allclose(targets[3]["tool_axis"], [0, half, half], atol=1e-15)
+    assert np.allclose(targets[4]["tool_axis"], [-half, 0, half], atol=1e-15)
+    scene = zv.Scene()
+    scene.add_frame("part", [0.5, 0, 0.2])
+    scene.add_toolpath("flange", tp)
+    assert scene.toolpath_names == ["flange"]
+
+    tilted = text.replace(tilt, "TLAXIS/ 0.000000, 0.707107, 0.707107\nGOTO  /   40.00000,    0.00000,    0.00000")
+    with pytest.raises(ValueError) as err:
+        zv.toolpath.from_apt(tilted)
+    assert str(err.value) == (f"line {line[tilt]}: TLAXIS: tool-axis records change the tool axis and are not "
+                              "supported \u2014 have the post write the axis on each point (GOTO/x, y, z, i, j, k)")
 
 
 def test_the_python_layer_builds_toolpaths_and_warns():
@@ -525,3 +567,57 @@ def test_programs_read_as_linuxcnc_reads_them(tmp_path, seed):
             assert got[2] == pytest.approx(feed, rel=1e-3), (seed, at)
         previous = got[1]
     assert at == len(ours)
+
+
+OFF_CIRCLE = "line 2: arc end is off its circle: {}mm from the centre at the start, {}mm at the end"
+
+# One line after "G21 G17 G90": our refusal, or None where both readers cut it.
+ARCS_AND_FEEDS = [
+    ("G2 X10 Y0 I3 J0 F100", OFF_CIRCLE.format("3.000", "7.000")),
+    ("G2 X10 Y0 I5.2 J0 F100", OFF_CIRCLE.format("5.200", "4.800")),
+    ("G3 X10 Y0 I5.06 J0 F100", OFF_CIRCLE.format("5.060", "4.940")),  # 0.12 mm
+    ("G2 X1000 Y0 I500.3 J0 F100", OFF_CIRCLE.format("500.300", "499.700")),  # 0.6 mm, 0.12 %
+    ("G18 G2 X10 Z0 I5.2 K0 F100", OFF_CIRCLE.format("5.200", "4.800")),
+    ("G2 X0 Y0 I0 J0 F100", "line 2: arc has a zero radius (its centre is its start point)"),
+    ("G3 X0 Y0 I0.0005 J0 Z1 F100", "line 2: arc has a zero radius (its centre is its start point)"),
+    ("G1 X1 F0", "line 2: cutting move at a zero feed (F0)"),
+    ("G2 X10 I5 F0", "line 2: cutting move at a zero feed (F0)"),
+    ("G1 X1 F-100", "line 2: `F-100`: the feed must not be negative"),
+    ("G0 X1 F-100", "line 2: `F-100`: the feed must not be negative"),
+    ("G2 X10 Y0 I5.01 J0 F100", None),  # 0.02 mm: the rounding of the words
+    ("G2 X1000 Y0 I500.2 J0 F100", None),  # 0.4 mm, but 0.08 % of the radius
+    ("G3 X1 Y0 I0.503 J0 F100", None),  # 1.2 %, but 0.006 mm
+    ("G2 X10 Y0 I5 J0 F100", None),
+    ("G0 X1 F0", None),  # a rapid cuts at no feed
+]
+
+
+@pytest.mark.parametrize("line,refusal", ARCS_AND_FEEDS)
+def test_arcs_off_their_circle_and_feeds_as_linuxcnc_judges_them(tmp_path, line, refusal):
+    """An arc whose end misses the circle through its start by more than
+    the rounding of its words, one of no radius, and a cut at a zero or
+    negative feed are refused naming the line, where LinuxCNC's interpreter
+    refuses the same line; what it cuts is cut, every chord on the circle
+    through the start and the last on the programmed end."""
+    import subprocess
+
+    text = f"G21 G17 G90\n{line}\nM2\n"
+    path = tmp_path / "program.ngc"
+    path.write_text(text)
+    run = subprocess.run(["rs274", "-g", str(path)], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    if refusal is not None:
+        with pytest.raises(ValueError) as err:
+            _parse_gcode_json(text)
+        assert str(err.value) == refusal
+        assert run.returncode == 1 and run.stderr.splitlines()[-1] == line, run.stderr
+        return
+    assert run.returncode == 0, run.stderr
+    words = {w[0]: float(w[1:]) / 1000 for w in line.split()[1:]}
+    targets = points(gcode(text))
+    assert targets[-1] == pytest.approx([words["X"], words.get("Y", 0.0), 0.0], abs=1e-15)
+    if "I" in words:
+        centre = np.array([words["I"], words["J"]])
+        radius = np.linalg.norm(centre)
+        rim = np.linalg.norm(np.array(targets)[:, :2] - centre, axis=1)
+        assert np.allclose(rim[:-1], radius, rtol=1e-12, atol=0)
+        assert abs(rim[-1] - radius) <= max(0.05e-3, 1e-3 * radius) + 1e-15

@@ -114,7 +114,10 @@ def _program(answer, frame):
 
 def from_gcode(text, chord_tol=1e-4, frame=None):
     """The toolpath of a G-code program (millimetres unless G20; arcs cut
-    into chords no farther than `chord_tol` m from the arc), in `frame`."""
+    into chords no farther than `chord_tol` m from the arc), in `frame`.
+    An arc whose end misses the circle through its start by more than
+    0.05 mm and 0.1 % of its radius, one of no radius, and a cut at a zero
+    or negative feed raise `ValueError` naming the line."""
     from zorvane._core import _parse_gcode_moves
 
     _check_frame(frame)
@@ -123,7 +126,11 @@ def from_gcode(text, chord_tol=1e-4, frame=None):
 
 def from_apt(text, frame=None):
     """The toolpath of an APT/CL program (GOTO, FROM, RAPID, FEDRAT, UNITS,
-    ...), in `frame`; five-axis points keep their tool axis."""
+    LOADTL, FINI), in `frame`; five-axis points keep their tool axis.
+    PARTNO, PPRINT, MACHIN, MULTAX, INTOL, OUTTOL, CLPRNT and END are
+    skipped, SPINDL and COOLNT with a warning; any other record (TLAXIS,
+    CIRCLE, CUTCOM, CUTTER, ...) and a FEDRAT of zero or less raise
+    `ValueError` naming the line."""
     from zorvane._core import _parse_apt_moves
 
     _check_frame(frame)

@@ -24,6 +24,8 @@ std::string AptError::message() const {
         if constexpr (std::is_same_v<T, e::FeedNotSet>)
           return cat("line ", x.line, ": GOTO before any F word set a feed (add FEDRAT or RAPID)");
         if constexpr (std::is_same_v<T, e::ZeroToolAxis>) return cat("line ", x.line, ": tool-axis vector is zero");
+        if constexpr (std::is_same_v<T, e::BadFeed>)
+          return cat("line ", x.line, ": `", x.statement, "`: the feed must be positive");
         if constexpr (std::is_same_v<T, e::NoMotion>) return "program contains no motion";
         if constexpr (std::is_same_v<T, e::Bound>) return x.line ? cat("line ", *x.line, ": ", x.text) : x.text;
       },
@@ -40,6 +42,8 @@ std::string AptError::debug() const {
           return cat("MalformedRecord { line: ", x.line, ", statement: ", zorvane_base::debug_str(x.statement), " }");
         if constexpr (std::is_same_v<T, e::FeedNotSet>) return cat("FeedNotSet { line: ", x.line, " }");
         if constexpr (std::is_same_v<T, e::ZeroToolAxis>) return cat("ZeroToolAxis { line: ", x.line, " }");
+        if constexpr (std::is_same_v<T, e::BadFeed>)
+          return cat("BadFeed { line: ", x.line, ", statement: ", zorvane_base::debug_str(x.statement), " }");
         if constexpr (std::is_same_v<T, e::NoMotion>) return "NoMotion";
         if constexpr (std::is_same_v<T, e::Bound>) return cat("Bound(", zorvane_base::debug_str(x.text), ")");
       },
@@ -74,6 +78,13 @@ std::optional<double> read_number(std::string_view s) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return v;
+}
+
+// The leading run of letters and digits.
+std::string_view leading_word(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && std::isalnum(static_cast<unsigned char>(s[n]))) ++n;
+  return s.substr(0, n);
 }
 
 std::vector<std::string_view> split(std::string_view s) {
@@ -142,6 +153,17 @@ zorvane_base::Result<Program, AptError> parse_apt(std::string_view text) {
   Program out;
   for (const Statement& st : statements) {
     interrupts.tick();
+    // PARTNO and PPRINT carry free text after a blank (PARTNO BRACKET, as
+    // CAM posts write them), which may itself hold a slash: they are named
+    // by their first word.
+    {
+      const std::string_view whole = trim(st.text);
+      const std::string_view word = leading_word(whole);
+      const std::string_view after = whole.substr(word.size());
+      const bool text_record = upper(word) == "PARTNO" || upper(word) == "PPRINT";
+      if (text_record && (after.empty() || after.front() == '/' || std::isspace(static_cast<unsigned char>(after.front()))))
+        continue;
+    }
     const std::size_t slash = st.text.find('/');
     const std::string name = upper(trim(std::string_view(st.text).substr(0, slash)));
     const std::string_view args =
@@ -200,7 +222,10 @@ zorvane_base::Result<Program, AptError> parse_apt(std::string_view text) {
         }
       }
       if (!value) return malformed();
-      feed = *value * unit_scale / 60.0;
+      // Rapids are RAPID's: a feed of zero or less moves nothing at all.
+      const double speed = *value * unit_scale / 60.0;
+      if (!(speed > 0)) return Fail(e::BadFeed{st.line, st.text});
+      feed = speed;
     } else if (name == "UNITS") {
       const std::string unit = upper(args);
       if (unit == "MM") {
@@ -216,8 +241,10 @@ zorvane_base::Result<Program, AptError> parse_apt(std::string_view text) {
       out.warnings.push_back(cat("line ", st.line, ": LOADTL/", args, " noted (single tool)"));
     } else if (name == "SPINDL" || name == "COOLNT") {
       out.warnings.push_back(cat("line ", st.line, ": ", name, "/", args, " ignored"));
-    } else if (name == "PARTNO" || name == "MACHIN" || name == "PPRINT" || name == "MULTAX" || name == "END") {
-      // Accepted: they leave the path alone.
+    } else if (name == "MACHIN" || name == "MULTAX" || name == "END" || name == "INTOL" || name == "OUTTOL" ||
+               name == "CLPRNT") {
+      // Accepted: they leave the path alone (the tolerances are those the
+      // CAM system cut the points to; CLPRNT asks it for a listing).
     } else if (name == "FINI") {
       break;
     } else if (name == "CUTCOM") {
@@ -226,6 +253,10 @@ zorvane_base::Result<Program, AptError> parse_apt(std::string_view text) {
       return unsupported("CIRCLE records are not supported \u2014 have the post expand arcs to GOTO points");
     } else if (name == "GOHOME") {
       return unsupported("GOHOME: machine-home moves are not supported");
+    } else if (name == "TLAXIS") {
+      return unsupported(
+          "TLAXIS: tool-axis records change the tool axis and are not supported \u2014 have the post write the axis on "
+          "each point (GOTO/x, y, z, i, j, k)");
     } else {
       return unsupported(cat("`", name, "` is not supported"));
     }

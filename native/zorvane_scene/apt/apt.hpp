@@ -38,6 +38,11 @@ struct ZeroToolAxis {
   std::size_t line = 0;  // "line {}: tool-axis vector is zero"
   friend bool operator==(const ZeroToolAxis&, const ZeroToolAxis&) = default;
 };
+struct BadFeed {
+  std::size_t line = 0;  // "line {}: `{}`: the feed must be positive"
+  std::string statement;
+  friend bool operator==(const BadFeed&, const BadFeed&) = default;
+};
 struct NoMotion {
   friend bool operator==(const NoMotion&, const NoMotion&) = default;  // "program contains no motion"
 };
@@ -50,7 +55,8 @@ struct Bound {
 }  // namespace apt_error
 
 class AptError : public zorvane_base::ErrorSet<apt_error::Unsupported, apt_error::MalformedRecord, apt_error::FeedNotSet,
-                                               apt_error::ZeroToolAxis, apt_error::NoMotion, apt_error::Bound> {
+                                               apt_error::ZeroToolAxis, apt_error::BadFeed, apt_error::NoMotion,
+                                               apt_error::Bound> {
  public:
   using ErrorSet::ErrorSet;
   std::string message() const;

@@ -27,6 +27,14 @@ std::string GcodeError::message() const {
         if constexpr (std::is_same_v<T, e::ArcRadiusTooSmall>)
           return cat("line ", x.line, ": arc radius ", zorvane_base::fmt_fixed(x.radius_mm, 3),
                      "mm is shorter than half the chord");
+        if constexpr (std::is_same_v<T, e::ArcEndOffCircle>)
+          return cat("line ", x.line, ": arc end is off its circle: ", zorvane_base::fmt_fixed(x.start_mm, 3),
+                     "mm from the centre at the start, ", zorvane_base::fmt_fixed(x.end_mm, 3), "mm at the end");
+        if constexpr (std::is_same_v<T, e::ArcZeroRadius>)
+          return cat("line ", x.line, ": arc has a zero radius (its centre is its start point)");
+        if constexpr (std::is_same_v<T, e::NegativeFeed>)
+          return cat("line ", x.line, ": `", x.word, "`: the feed must not be negative");
+        if constexpr (std::is_same_v<T, e::ZeroFeed>) return cat("line ", x.line, ": cutting move at a zero feed (F0)");
         if constexpr (std::is_same_v<T, e::NoMotion>) return "program contains no motion";
         if constexpr (std::is_same_v<T, e::Bound>) return x.line ? cat("line ", *x.line, ": ", x.text) : x.text;
       },
@@ -43,6 +51,13 @@ std::string GcodeError::debug() const {
         if constexpr (std::is_same_v<T, e::ArcWithoutCenter>) return cat("ArcWithoutCenter { line: ", x.line, " }");
         if constexpr (std::is_same_v<T, e::ArcRadiusTooSmall>)
           return cat("ArcRadiusTooSmall { line: ", x.line, ", radius_mm: ", zorvane_base::fmt_num_debug(x.radius_mm), " }");
+        if constexpr (std::is_same_v<T, e::ArcEndOffCircle>)
+          return cat("ArcEndOffCircle { line: ", x.line, ", start_mm: ", zorvane_base::fmt_num_debug(x.start_mm),
+                     ", end_mm: ", zorvane_base::fmt_num_debug(x.end_mm), " }");
+        if constexpr (std::is_same_v<T, e::ArcZeroRadius>) return cat("ArcZeroRadius { line: ", x.line, " }");
+        if constexpr (std::is_same_v<T, e::NegativeFeed>)
+          return cat("NegativeFeed { line: ", x.line, ", word: ", zorvane_base::debug_str(x.word), " }");
+        if constexpr (std::is_same_v<T, e::ZeroFeed>) return cat("ZeroFeed { line: ", x.line, " }");
         if constexpr (std::is_same_v<T, e::NoMotion>) return "NoMotion";
         if constexpr (std::is_same_v<T, e::Bound>) return cat("Bound(", zorvane_base::debug_str(x.text), ")");
       },
@@ -228,7 +243,12 @@ zorvane_base::Result<Program, GcodeError> parse_gcode(std::string_view text, dou
       auto unsupported = [&](std::string t) { return Fail(e::Unsupported{line_no, std::move(t)}); };
       const char L = w.letter.size() == 1 ? w.letter[0] : '\0';
       switch (L) {
-        case 'F': r.feed = v * r.scale / 60.0; break;
+        case 'F':
+          // A zero feed is a controller's state until something cuts at it
+          // (rapids ignore it); a negative one is no feed at all.
+          if (v < 0) return Fail(e::NegativeFeed{line_no, w.text});
+          r.feed = v * r.scale / 60.0;
+          break;
         case 'N': break;
         case 'O': {
           // A program number (O1000) stands on a line of its own, where it
@@ -313,12 +333,14 @@ zorvane_base::Result<Program, GcodeError> parse_gcode(std::string_view text, dou
           break;
         case Mode::Linear:
           if (!r.feed) return Fail(e::FeedNotSet{line_no});
+          if (!(*r.feed > 0)) return Fail(e::ZeroFeed{line_no});
           points.push_back(target);
           if (auto ok = r.emit(line_no, false, points); !ok) return Fail(std::move(ok.error()));
           break;
         case Mode::Cw:
         case Mode::Ccw: {
           if (!r.feed) return Fail(e::FeedNotSet{line_no});
+          if (!(*r.feed > 0)) return Fail(e::ZeroFeed{line_no});
           // In-plane axes (a, b), the linear axis, and the offsets used.
           const int ia = r.plane == 17 ? 0 : r.plane == 18 ? 2 : 1;
           const int ib = r.plane == 17 ? 1 : r.plane == 18 ? 0 : 2;
@@ -329,6 +351,15 @@ zorvane_base::Result<Program, GcodeError> parse_gcode(std::string_view text, dou
           if (off[0] || off[1] || off[2]) {
             ca = s[ia] + off[ia].value_or(0.0);
             cb = s[ib] + off[ib].value_or(0.0);
+            // The centre is programmed, so the end may miss its circle: by
+            // rounding, snapped to below; by more, the arc is not the one
+            // meant (cut as a spiral it would gouge or leave stock).
+            const double r_start = std::hypot(s[ia] - ca, s[ib] - cb);
+            const double r_end = std::hypot(end[ia] - ca, end[ib] - cb);
+            if (!(r_start >= kArcMinRadius)) return Fail(e::ArcZeroRadius{line_no});
+            const double miss = std::abs(r_end - r_start);
+            if (!(miss <= kArcEndTolerance || miss <= kArcEndRelTolerance * std::max(r_start, r_end)))
+              return Fail(e::ArcEndOffCircle{line_no, r_start * 1000.0, r_end * 1000.0});
           } else if (radius) {
             const double da = end[ia] - s[ia], db = end[ib] - s[ib];
             const double c = std::hypot(da, db), h = c / 2.0;

@@ -44,6 +44,27 @@ struct ArcRadiusTooSmall {
   double radius_mm = 0;
   friend bool operator==(const ArcRadiusTooSmall&, const ArcRadiusTooSmall&) = default;
 };
+// "line {}: arc end is off its circle: {:.3}mm from the centre at the
+// start, {:.3}mm at the end"
+struct ArcEndOffCircle {
+  std::size_t line = 0;
+  double start_mm = 0;
+  double end_mm = 0;
+  friend bool operator==(const ArcEndOffCircle&, const ArcEndOffCircle&) = default;
+};
+struct ArcZeroRadius {
+  std::size_t line = 0;  // "line {}: arc has a zero radius (its centre is its start point)"
+  friend bool operator==(const ArcZeroRadius&, const ArcZeroRadius&) = default;
+};
+struct NegativeFeed {
+  std::size_t line = 0;  // "line {}: `{}`: the feed must not be negative"
+  std::string word;
+  friend bool operator==(const NegativeFeed&, const NegativeFeed&) = default;
+};
+struct ZeroFeed {
+  std::size_t line = 0;  // "line {}: cutting move at a zero feed (F0)"
+  friend bool operator==(const ZeroFeed&, const ZeroFeed&) = default;
+};
 struct NoMotion {
   friend bool operator==(const NoMotion&, const NoMotion&) = default;  // "program contains no motion"
 };
@@ -58,8 +79,9 @@ struct Bound {
 
 class GcodeError : public zorvane_base::ErrorSet<gcode_error::Unsupported, gcode_error::MalformedWord,
                                                  gcode_error::FeedNotSet, gcode_error::ArcWithoutCenter,
-                                                 gcode_error::ArcRadiusTooSmall, gcode_error::NoMotion,
-                                                 gcode_error::Bound> {
+                                                 gcode_error::ArcRadiusTooSmall, gcode_error::ArcEndOffCircle,
+                                                 gcode_error::ArcZeroRadius, gcode_error::NegativeFeed,
+                                                 gcode_error::ZeroFeed, gcode_error::NoMotion, gcode_error::Bound> {
  public:
   using ErrorSet::ErrorSet;
   std::string message() const;
@@ -78,6 +100,14 @@ inline constexpr std::size_t kMaxNumber = 64;         // characters
 inline constexpr std::size_t kMaxNesting = 64;        // comment levels
 inline constexpr std::size_t kMaxChords = 100'000;    // per arc
 inline constexpr std::size_t kMaxTargets = 4'000'000;  // per program
+
+// An arc's end may miss the circle through its start by the rounding of
+// its words: by up to 0.05 mm, or 0.1 % of the radius on large arcs (where
+// controllers refuse), its last chord ends on the programmed end; past
+// that the program is refused. A radius below a micrometre is none.
+inline constexpr double kArcEndTolerance = 0.05e-3;   // metres
+inline constexpr double kArcEndRelTolerance = 0.001;  // of the radius
+inline constexpr double kArcMinRadius = 1e-6;         // metres
 
 // chord_tol: the largest distance (m) between an arc and its chords,
 // finite and positive.

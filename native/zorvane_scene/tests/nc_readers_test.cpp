@@ -54,6 +54,16 @@ TEST(GcodeReader, RefusalsAndTheOrderOfExecution) {
       {"G17.1", 1e-4, "line 1: G17.1 is not supported"},
       {"G0 X1 Y", 1e-4, "line 1: malformed word `Y`"},
       {"G2 I5 F100", 0, "chord_tol must be positive, got 0"},
+      // The end 0.12 mm off the circle through the start (past 0.05 mm and
+      // 0.1 % of the radius); in inches the radii still show in mm.
+      {"G3 X10 I5.06 F100", 1e-4,
+       "line 1: arc end is off its circle: 5.060mm from the centre at the start, 4.940mm at the end"},
+      {"G20\nG2 X1 I0.51 F10", 1e-4,
+       "line 2: arc end is off its circle: 12.954mm from the centre at the start, 12.446mm at the end"},
+      {"G2 X1 F100", 1e-4, "line 1: arc has neither IJK center offsets nor R"},
+      {"G0 Z1\nG2 I0 J0 F100", 1e-4, "line 2: arc has a zero radius (its centre is its start point)"},
+      {"F-0\nG1 X1", 1e-4, "line 2: cutting move at a zero feed (F0)"},
+      {"G0 X1 F-1.5", 1e-4, "line 1: `F-1.5`: the feed must not be negative"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -81,6 +91,11 @@ TEST(AptReader, StatementsJoinAndFeedsKeepTheirUnit) {
   auto dangling = apt::parse_apt("GOTO/1, 2,$");
   EXPECT_EQ(dangling.error().message(), "line 1: malformed record `GOTO/1, 2,`");
   EXPECT_EQ(apt::parse_apt("FEDRAT/600\nGOTO/inf,0,0").error().message(), "line 2: malformed record `GOTO/inf,0,0`");
+  EXPECT_EQ(apt::parse_apt("FEDRAT/ 0, MMPM").error().message(), "line 1: `FEDRAT/ 0, MMPM`: the feed must be positive");
+  // Text records are named by their first word, whatever their text holds.
+  auto named = apt::parse_apt("PARTNO BRACKET REV A/2\nPPRINT SEE SHEET 3/4\nRAPID\nGOTO/1,2,3");
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_TRUE(named->warnings.empty());
 }
 
 TEST(AptReader, HugeToolAxesKeepTheirDirection) {
