@@ -11,6 +11,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -375,6 +376,99 @@ def test_a_non_finite_spec_is_refused_when_the_package_loads(tmp_path, value):
     with pytest.raises(ValueError) as e:
         zv.Robot.from_package(d)
     assert str(e.value) == f"{d}/manifest.yaml: specs: `grip_n` must be a finite number"
+
+
+MANIFEST_SLIPS = [
+    # (where, the change, the refusal after "{manifest}: ")
+    ("specs", {"reach_mm": -820}, "specs: `reach_mm` must not be negative"),
+    ("specs", {"reach_mm": 1e308}, "specs: `reach_mm` must be at most 1000000000000 in magnitude"),
+    ("specs", {"mass_kg": 10 ** 400}, "specs: `mass_kg` must be at most 1000000000000 in magnitude"),
+    ("specs", {"cycle_s": -1e13}, "specs: `cycle_s` must be at most 1000000000000 in magnitude"),
+    ("specs", {"reach_mm": "far"}, "specs: `reach_mm` must be a number, got a text"),
+    ("specs", {"payload_kg": True}, "specs: `payload_kg` must be a number, got a boolean"),
+    ("specs", {"fov_h_deg": [87]}, "specs: `fov_h_deg` must be a number, got a list"),
+    ("specs", {"reach_mm": 820, "j1_min_deg": -170, "ip_rating": "IP54", "blank_mm": None}, None),
+    ("offset", {"xyz": [0.0, 0.0, 1e300]}, "kit: attachments[0] (`gripper`): offset.xyz must be at most 1000 m in "
+                                           "magnitude"),
+    ("offset", {"xyz": [-999.0, 0.0, 0.05], "rpy": [0.0, 0.0, 100.0]}, None),
+]
+
+
+@pytest.mark.parametrize("where,change,refusal", MANIFEST_SLIPS)
+def test_manifest_slips_are_refused_naming_the_manifest_and_the_key(commits, tmp_path, where, change, refusal):
+    """A figure of the wrong type, negative where its unit makes it a size,
+    or absurd in magnitude, and a kit offset past a kilometre, are refused
+    as the package loads; negative angles, texts without a unit and blank
+    figures load."""
+    root = tmp_path / "catalog"
+    shutil.copytree(commits[F.SHA1], root, symlinks=True)
+    pid = F.IIWA if where == "specs" else F.KIT
+    manifest = yaml.safe_load((root / pid / "manifest.yaml").read_text())
+    if where == "specs":
+        manifest["specs"].update(change)
+    else:
+        manifest["kit"]["attachments"][0]["offset"].update(change)
+    (root / pid / "manifest.yaml").write_text(yaml.safe_dump(manifest, sort_keys=False))
+    if refusal is None:
+        robot = zv.Robot.from_package(root / pid)
+        assert robot.link_names
+        return
+    with pytest.raises(ValueError) as e:
+        zv.Robot.from_package(root / pid)
+    assert str(e.value) == f"{root / pid}/manifest.yaml: {refusal}"
+
+
+def test_the_documented_manifests_load_as_attaching_by_hand(tmp_path):
+    """The manifests of docs/catalog-packages.md, on pybullet's iiwa and PR2
+    gripper, load; their sections are what the project schema describes;
+    and the kit keeps what its parts declare: the gripper's grasp frames,
+    the pose of every link and the arm's controller row in the bill, as the
+    same gripper attached by hand at the same offset."""
+    doc = (pathlib.Path(__file__).parents[1] / "docs" / "catalog-packages.md").read_text()
+    manifests = {m["id"]: m for m in map(yaml.safe_load, re.findall(r"```yaml\n(.*?)```", doc, flags=re.S))}
+    root = tmp_path / "catalog"
+    arm_id, grip_id, kit_id = "kuka/iiwa/lbr-iiwa-14/r1", "willow/pr2/pr2-gripper/r1", "acme/kits/iiwa-pr2/r1"
+    assert sorted(manifests) == sorted([arm_id, grip_id, kit_id])
+    F._copy_urdf(F.DATA / "kuka_iiwa/model.urdf", root / arm_id, "model.urdf")
+    F._copy_urdf(F.DATA / "pr2_gripper.urdf", root / grip_id, "pr2_gripper.urdf")
+    for pid, manifest in manifests.items():
+        F._manifest(root / pid, manifest)
+    schema = json.loads(zv.project_schema())
+    for manifest in manifests.values():
+        for key, definition in (("kit", "KitSpec"), ("order", "CatalogOrder")):
+            if key in manifest:
+                jsonschema.validate(manifest[key], {"$ref": f"#/$defs/{definition}", "$defs": schema["$defs"]})
+
+    kit = zv.Robot.from_package(root / kit_id)
+    arm, grip = zv.Robot.from_package(root / arm_id), zv.Robot.from_package(root / grip_id)
+    attachment = manifests[kit_id]["kit"]["attachments"][0]
+    yaw = attachment["offset"]["rpy"][2]
+    by_hand = arm.attach_tool(grip, flange=attachment["parent_frame"], prefix="gripper/",
+                              offset_position=attachment["offset"]["xyz"],
+                              offset_quaternion=[0.0, 0.0, math.sin(yaw / 2), math.cos(yaw / 2)])
+    assert kit.grasp_frames == by_hand.grasp_frames == ["gripper/left_tip", "gripper/right_tip"]
+    assert (kit.tcp_link, kit.mount_link) == ("gripper/left_tip", "lbr_iiwa_link_0")
+    assert kit.link_names == by_hand.link_names and kit.joint_names == by_hand.joint_names
+    q = list(np.linspace(-0.7, 0.8, len(kit.joint_names)))
+    posed = []
+    for robot in (kit, by_hand):
+        scene = zv.Scene(robot)
+        scene.set_joint_positions(q)
+        posed.append([scene.link_pose(name) for name in robot.link_names])
+    for (p, quat), (p2, quat2) in zip(*posed):
+        assert p == pytest.approx(p2, abs=1e-15) and quat == pytest.approx(quat2, abs=1e-15)
+
+    def bill(robot):
+        scene = zv.Scene(robot, name="r1")
+        return {r["category"]: r for r in json.loads(scene.bom().to_json())["rows"]}
+
+    kit_rows, hand_rows = bill(kit), bill(by_hand)
+    assert list(kit_rows) == ["robot.kit", "robot_controller"]
+    assert list(hand_rows) == ["robot.manipulator", "tool.gripper", "robot_controller"]
+    assert kit_rows["robot_controller"] == hand_rows["robot_controller"]
+    assert (kit_rows["robot_controller"]["manufacturer"], kit_rows["robot_controller"]["model"]) == (
+        "KUKA", "KUKA Sunrise Cabinet")
+    assert kit_rows["robot.kit"]["catalog"]["id"] == kit_id and kit_rows["robot.kit"]["qty"] == 1
 
 
 def test_kit_chain_guards(tmp_path):

@@ -56,6 +56,12 @@ constexpr std::string_view kPage = "https://huggingface.co/datasets/zorvane/zorv
 constexpr std::size_t kSectionLimit = std::size_t{16} << 20;
 // Packages nest at most this deep: a top-level package and 31 kit levels.
 constexpr std::size_t kChainLimit = 32;
+// No datasheet figure comes near this in any unit; past it a number is a
+// slip, and a bill adding a few of them up would end at infinity.
+constexpr double kSpecMagnitude = 1e12;
+// A kit attachment sits on the assembly it is bought with: an offset past a
+// kilometre is a slip of units, which would fail far from the manifest.
+constexpr double kKitOffsetLimit = 1000.0;  // metres
 
 [[noreturn]] void err(std::string message) { raise_value(std::move(message)); }
 
@@ -441,6 +447,26 @@ std::string section_json(nb::handle doc, const char* key, const std::string& man
   return to_text(text.ptr());
 }
 
+// Spec names ending in a unit are quantities: a number, never negative
+// unless an angle.
+enum class Quantity { None, Size, Angle };
+Quantity quantity_of(std::string_view key) {
+  for (const std::string_view unit : {"_deg", "_rad"})
+    if (key.size() > unit.size() && key.ends_with(unit)) return Quantity::Angle;
+  for (const std::string_view unit : {"_mm", "_m", "_kg", "_g", "_n", "_nm", "_px", "_hz", "_s", "_ms", "_w"})
+    if (key.size() > unit.size() && key.ends_with(unit)) return Quantity::Size;
+  return Quantity::None;
+}
+
+// What a YAML value that should have been a number is, for the refusal.
+std::string yaml_value_kind(PyObject* v) {
+  if (PyBool_Check(v)) return "a boolean";
+  if (PyUnicode_Check(v)) return "a text";
+  if (PyList_Check(v) || PyTuple_Check(v)) return "a list";
+  if (PyDict_Check(v)) return "a mapping";
+  return cat("a value of type ", type_name(v));
+}
+
 template <class T>
 T read_section(const std::string& text, const std::string& manifest, const char* key) {
   auto r = zorvane_model::read_catalog_text<T>(text);
@@ -520,6 +546,12 @@ ManifestBits read_manifest(const fs::path& package_dir) {
   if (meta.kit) {
     if (meta.mounting) err("kit mounting declarations belong to its components");
     ok_or_raise(meta.kit->validate(meta.sources, meta.order));
+    for (std::size_t i = 0; i < meta.kit->attachments.size(); ++i) {
+      const zorvane_model::kit::KitAttachment& a = meta.kit->attachments[i];
+      if (std::any_of(a.offset.xyz.begin(), a.offset.xyz.end(), [](double v) { return std::abs(v) > kKitOffsetLimit; }))
+        err(cat(manifest, ": kit: attachments[", i, "] (`", a.alias, "`): offset.xyz must be at most ", kKitOffsetLimit,
+                " m in magnitude"));
+    }
   } else if (meta.mounting) {
     if (auto v = meta.mounting->validate(meta.sources, meta.order); !v) err(cat(manifest, ": ", v.error().message()));
   }
@@ -546,15 +578,28 @@ ManifestBits read_manifest(const fs::path& package_dir) {
           }
           continue;
         }
-        if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v))) continue;
-        const double number = PyFloat_AsDouble(v);
-        if (number == -1.0 && PyErr_Occurred()) {
-          PyErr_Clear();
+        // Figures reach the bill and its totals, the reach check, the
+        // layout and the sensors: a slip is refused here, where the file
+        // and the key are known, not dropped or carried on.
+        const Quantity quantity = quantity_of(*key);
+        const std::string where = cat(manifest, ": specs: `", *key, "`");
+        if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v))) {
+          // Null is a figure left blank; a text or a list where a unit
+          // says a number is meant is a slip.
+          if (quantity != Quantity::None && v != Py_None)
+            err(cat(where, " must be a number, got ", yaml_value_kind(v)));
           continue;
         }
+        const double number = PyFloat_AsDouble(v);
+        if (number == -1.0 && PyErr_Occurred()) {
+          PyErr_Clear();  // an integer past a double's range
+          err(cat(where, " must be at most ", kSpecMagnitude, " in magnitude"));
+        }
         // A YAML .nan or .inf would reach the bill's totals and the project
-        // file, which cannot hold it: refused here, where the file is known.
-        if (!std::isfinite(number)) err(cat(manifest, ": specs: `", *key, "` must be a finite number"));
+        // file, which cannot hold it.
+        if (!std::isfinite(number)) err(cat(where, " must be a finite number"));
+        if (std::abs(number) > kSpecMagnitude) err(cat(where, " must be at most ", kSpecMagnitude, " in magnitude"));
+        if (quantity == Quantity::Size && number < 0) err(cat(where, " must not be negative"));
         meta.specs.emplace_back(*key, number);
       }
     }
@@ -809,9 +854,14 @@ RobotModel load_package(const Place& place, const IndexEntry& entry, std::string
   const auto flange = manifest_frame(model, id, "flange_frame", bits.flange_frame);
   const auto mount = manifest_frame(model, id, "mount_frame", bits.mount_frame);
   if (bits.meta.kit && (!tcp || !mount)) err("kit must declare resolvable frames.mount_frame and frames.tcp_default");
-  std::vector<LinkIndex> grasp;
+  // A kit grasps where its components do (welding keeps their grasp
+  // frames under their aliases, as attaching the same tool by hand does),
+  // and wherever its own manifest adds.
+  const std::vector<LinkIndex> welded = bits.meta.kit ? model.grasp_frames : std::vector<LinkIndex>{};
+  std::vector<LinkIndex> grasp = welded;
   for (const std::string& g : bits.grasp_frames)
-    if (auto l = manifest_frame(model, id, "grasp_frames", g)) grasp.push_back(*l);
+    if (auto l = manifest_frame(model, id, "grasp_frames", g))
+      if (std::find(welded.begin(), welded.end(), *l) == welded.end()) grasp.push_back(*l);
 
   struct Arm {
     const ManifestArm* declared;

@@ -139,8 +139,10 @@ constexpr Callable kFromPackage{
     "mounting declarations. Its revision is \"local-sha256:\" followed by a\n"
     "digest of the package files, not a hub commit. A kit finds its components\n"
     "under `catalog_root` by their ids (by default the directory the package's\n"
-    "own id places it under). Needs the Python YAML reader (part of\n"
-    "`zorvane[catalog]`); makes no network request."};
+    "own id places it under). Needs nothing beyond zorvane itself: the\n"
+    "manifest is read with PyYAML, which zorvane installs, and no network\n"
+    "request is made. The manifest format is described in\n"
+    "docs/catalog-packages.md."};
 nb::object from_package(Args& a) {
   const std::string path = a.path("path");
   const auto format = a.opt_text("format");

@@ -134,8 +134,15 @@ struct CatalogOf {
 };
 
 // A catalog's own; a composite's base's, else (for an arm only) its tool's.
+// A kit is bought as one article, but the robot in it is its base's: the
+// controller that comes with it is the base arm's, as it is for the same
+// arm with the same tool attached by hand.
 std::optional<CatalogOf> catalog_of(const RobotSource& source) {
-  if (const auto* cat = std::get_if<RobotSource::Catalog>(&source.kind)) return CatalogOf{&cat->id, &cat->revision, &cat->meta};
+  if (const auto* cat = std::get_if<RobotSource::Catalog>(&source.kind)) {
+    if (cat->meta.kit)
+      if (auto base = catalog_of(*cat->inner)) return base;
+    return CatalogOf{&cat->id, &cat->revision, &cat->meta};
+  }
   if (const auto* comp = std::get_if<RobotSource::Composite>(&source.kind)) {
     if (auto base = catalog_of(*comp->base)) return base;
     if (comp->role == zorvane_model::CompositeRole::Arm) return catalog_of(*comp->tool);
