@@ -496,16 +496,22 @@ def generated_program(seed):
     return "\n".join(lines) + "\n"
 
 
+def rs274(path):
+    """LinuxCNC's standalone interpreter run on the program at `path`. It
+    truncates and maps a tool table in its home folder (`~/.tool.mmap`), so
+    two runs sharing a home kill each other (SIGBUS): each runs with the
+    program's folder as its home."""
+    import os
+    import subprocess
+
+    return subprocess.run(["rs274", "-g", str(path)], capture_output=True, text=True, timeout=60, cwd=path.parent,
+                          env={**os.environ, "HOME": str(path.parent)})
+
+
 def rs274_calls(path):
     """The motion calls of LinuxCNC's standalone interpreter, in metres and
     metres per second: (kind, end, feed, arc) with arc = (centre, plane)."""
-    # The oracle itself has died by a signal (SIGBUS) once on a loaded machine;
-    # a run it did not finish says nothing of ours, so it is run again.
-    for _ in range(3):
-        run = __import__("subprocess").run(["rs274", "-g", str(path)], capture_output=True, text=True, timeout=60,
-                                           cwd=path.parent)
-        if run.returncode >= 0:
-            break
+    run = rs274(path)
     calls, unit, plane, feed = [], "mm", "G17", 0.0
     for line in run.stdout.splitlines():
         name, _, args = line.partition("N..... ")[2].partition("(")
@@ -599,12 +605,10 @@ def test_arcs_off_their_circle_and_feeds_as_linuxcnc_judges_them(tmp_path, line,
     negative feed are refused naming the line, where LinuxCNC's interpreter
     refuses the same line; what it cuts is cut, every chord on the circle
     through the start and the last on the programmed end."""
-    import subprocess
-
     text = f"G21 G17 G90\n{line}\nM2\n"
     path = tmp_path / "program.ngc"
     path.write_text(text)
-    run = subprocess.run(["rs274", "-g", str(path)], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    run = rs274(path)
     if refusal is not None:
         with pytest.raises(ValueError) as err:
             _parse_gcode_json(text)
