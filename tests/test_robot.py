@@ -17,6 +17,7 @@ import math
 import os
 import pathlib
 import re
+import shutil
 
 import numpy as np
 import pytest
@@ -469,6 +470,54 @@ def test_from_xacro_agrees_with_the_xacro_package(hand):
     assert Robot.from_urdf_string(text).link_names == hand.link_names
     for q in ([0.0], [0.013], [0.04]):
         assert_link_poses(hand, q, pin_link_poses(model, hand.joint_values(q)))
+
+
+@needs(HAND_XACRO)
+@pytest.mark.parametrize("doctype", [False, True], ids=["undeclared", "declared"])
+def test_every_reader_refuses_an_entity_it_does_not_expand(tmp_path, doctype):
+    """pybullet's iiwa and the Franka hand's xacro pair with `&j;` put into
+    a name (and into the included file), with and without a DOCTYPE that
+    declares it: no reader here expands entities, so from_urdf_string,
+    from_urdf and from_xacro all refuse the reference, naming it and its
+    place, where pugixml alone would keep a link named `&j;`. The xacro
+    package refuses the undeclared one too."""
+    declared = '<!DOCTYPE robot [<!ENTITY j "x">]>\n' if doctype else ""
+
+    def entity(text: str, old: str, new: str) -> str:
+        assert old in text
+        text = text.replace(old, new)
+        head, sep, rest = text.partition("?>\n") if text.startswith("<?xml") else ("", "", text)
+        return f"{head}{sep}{declared}{rest}"
+
+    urdf = entity(IIWA.read_text(), '"lbr_iiwa_link_0"', '"&j;"')
+    (tmp_path / "iiwa.urdf").write_text(urdf)
+    for name in ("hand.urdf.xacro", "hand.xacro"):
+        shutil.copy(HAND_XACRO.parent / name, tmp_path / name)
+    top, inner = tmp_path / "hand.urdf.xacro", tmp_path / "hand.xacro"
+    top.write_text(entity(top.read_text(), 'ns="panda"', 'ns="&j;"'))
+    here = {"string": lambda: Robot.from_urdf_string(urdf), "file": lambda: Robot.from_urdf(tmp_path / "iiwa.urdf"),
+            "xacro": lambda: Robot.from_xacro(top)}
+    said = {}
+    for reader, call in here.items():
+        with pytest.raises(ValueError) as err:
+            call()
+        said[reader] = str(err.value)
+    before = urdf[:urdf.index('"&j;"') + 1]
+    line, column = before.count("\n") + 1, len(before) - before.rfind("\n")
+    assert said["string"] == said["file"] == \
+        f"failed to parse robot description: unknown entity reference `&j;` at {line}:{column}"
+    assert said["xacro"].startswith("failed to parse robot description: failed to parse xacro XML: "
+                                    "unknown entity reference `&j;` at line ")
+    assert said["xacro"].endswith(f" of `{top}`")
+    # The included file is read as strictly.
+    top.write_text((HAND_XACRO.parent / "hand.urdf.xacro").read_text())
+    inner.write_text(entity(inner.read_text(), "${ns}_hand", "${ns}&j;"))
+    with pytest.raises(ValueError, match=rf"unknown entity reference `&j;` at line \d+, column \d+ of `{re.escape(str(inner))}`$"):
+        Robot.from_xacro(top)
+    if not doctype:
+        xacro = pytest.importorskip("xacro")
+        with pytest.raises(Exception, match="undefined entity"):
+            xacro.process_file(str(top))
 
 
 # ---------------------------------------------------------------- composition

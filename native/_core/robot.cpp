@@ -64,14 +64,17 @@ constexpr Callable kFromUrdf{
     "the file (one called name, or one holding it), then through the package\n"
     "roots of ROS_PACKAGE_PATH (and AMENT_PREFIX_PATH, COLCON_PREFIX_PATH). A\n"
     "reference that does not resolve stays as written: the robot loads, but a\n"
-    "project saved with it names the mesh it cannot carry."};
+    "project saved with it names the mesh it cannot carry. An entity reference\n"
+    "other than &amp; &lt; &gt; &quot; &apos; or a character reference is\n"
+    "refused, declared in a DOCTYPE or not: none is expanded."};
 nb::object from_urdf(Args& a) {
   const std::string path = a.path("path");
   return robot_from(RobotModel::from_urdf_file(std::filesystem::path(path)));
 }
 
 constexpr Callable kFromUrdfString{"Robot.from_urdf_string", "(xml)",
-                                   "Builds a robot from URDF text. Mesh paths stay as written."};
+                                   "Builds a robot from URDF text. Mesh paths stay as written; entity\n"
+                                   "references are refused as `from_urdf` refuses them."};
 nb::object from_urdf_string(Args& a) {
   const std::string xml = a.text("xml");
   return robot_from(RobotModel::from_urdf_str(xml));
@@ -84,8 +87,9 @@ constexpr Callable kFromXacro{
     "package://name/... resolve through the package roots of ROS_PACKAGE_PATH\n"
     "(and AMENT_PREFIX_PATH, COLCON_PREFIX_PATH; package:// first through the\n"
     "folders above the file, as from_urdf does). $(env) and $(optenv) are\n"
-    "refused, as expressions with lists, dicts or % formatting of text are;\n"
-    "a refusal names the construct and its line."};
+    "refused, as expressions with lists, dicts or % formatting of text are,\n"
+    "and entity references as `from_urdf` refuses them (in included files\n"
+    "too); a refusal names the construct and its line."};
 nb::object from_xacro(Args& a) {
   const std::string path = a.path("path");
   return robot_from(RobotModel::from_xacro_file(std::filesystem::path(path)));

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_base/xml_reference.hpp"
 #include "zorvane_model/xml_scan.hpp"
 
 namespace zorvane_model::urdf {
@@ -222,6 +223,11 @@ Result<RobotDesc, std::string> read_robot(std::string_view text) {
   // fault of the text, and reaches Python as MemoryError.
   if (r.status == pugi::status_out_of_memory) throw std::bad_alloc();
   if (!r) return unexpected(xml_fault(r, text));
+  // pugixml keeps a reference it does not know as its literal text, which
+  // would become a link or joint name; refuse it as the scanner that reads
+  // the same description for its mesh names does.
+  if (auto bad = zorvane_base::first_bad_reference(text))
+    return unexpected(cat(bad->message, " at ", xml_scan::line_column(text, bad->offset)));
   const pugi::xml_node robot = doc.document_element();
   if (!robot) return unexpected(std::string("XML documents must contain a root element"));
   if (std::string_view(robot.name()) != "robot") {

@@ -1,10 +1,10 @@
 #include "zorvane_model/xml_scan.hpp"
 
-#include <charconv>
 #include <optional>
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
+#include "zorvane_base/xml_reference.hpp"
 
 namespace zorvane_model::xml_scan {
 
@@ -185,25 +185,9 @@ class Scanner {
       if (c == '&') {
         const std::size_t semi = raw.find(';', k);
         if (semi == std::string_view::npos) return fail("unterminated reference", offset + k);
-        const std::string_view ref = raw.substr(k + 1, semi - k - 1);
-        if (ref == "amp") out.push_back('&');
-        else if (ref == "lt") out.push_back('<');
-        else if (ref == "gt") out.push_back('>');
-        else if (ref == "quot") out.push_back('"');
-        else if (ref == "apos") out.push_back('\'');
-        else if (ref.size() > 1 && ref[0] == '#') {
-          const bool hex = ref[1] == 'x';
-          const std::string_view digits = ref.substr(hex ? 2 : 1);
-          std::uint32_t cp = 0;
-          const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-          if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || cp == 0 || cp > 0x10FFFF ||
-              (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return fail(cat("invalid character reference `&", ref, ";`"), offset + k);
-          }
-          zorvane_base::append_utf8(out, cp);
-        } else {
-          return fail(cat("unknown entity reference `&", ref, ";`"), offset + k);
-        }
+        auto meant = zorvane_base::xml_reference(raw.substr(k + 1, semi - k - 1));
+        if (!meant) return fail(std::move(meant.error()), offset + k);
+        zorvane_base::append_utf8(out, *meant);
         k = semi;
       } else if (attribute && (c == '\t' || c == '\n' || c == '\r')) {
         if (c == '\r' && k + 1 < raw.size() && raw[k + 1] == '\n') ++k;

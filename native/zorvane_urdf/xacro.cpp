@@ -19,6 +19,7 @@
 #include "zorvane_base/file.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
+#include "zorvane_base/xml_reference.hpp"
 #include "zorvane_urdf/xacro_expr.hpp"
 
 namespace zorvane_urdf {
@@ -216,6 +217,12 @@ Result<LoadedFile, XacroError> load_file(const fs::path& path) {
         xacro_error::Parse{cat(res.description(), " at ", line_column(*text, res.offset), " of `", path.string(), "`")});
   }
   if (!doc->document_element()) return unexpected(xacro_error::Parse{cat("no root element in `", path.string(), "`")});
+  // pugixml keeps a reference it does not know (one a DOCTYPE declares
+  // included: nothing here expands those) as literal text, which would
+  // reach the robot as a name: refused as the URDF reader refuses it.
+  if (auto bad = zorvane_base::first_bad_reference(*text))
+    return unexpected(xacro_error::Parse{cat(bad->message, " at ", line_column(*text, static_cast<std::ptrdiff_t>(bad->offset)),
+                                             " of `", path.string(), "`")});
   return LoadedFile{std::move(doc), path, std::move(*text)};
 }
 
