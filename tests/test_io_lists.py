@@ -66,6 +66,24 @@ def test_csv_rows_round_trip(cell):
     assert by_name[("lift", "input")][17] == "line/raise; line/lower"
 
 
+def test_csv_summary_lines_stay_one_record_each():
+    """Hosts whose names hold line breaks (LF, CRLF, CR), a comma and
+    quotes: the whole CSV read by Python's csv module, comment lines
+    included, gives the header, one 20-field record per point and one
+    record per host, its first field starting with "#"."""
+    scene = test_line_cell.build()
+    scene.add_io_node('PLC\n1, "a"', programs=["line"], channels=zv.io.di8() + zv.io.do8())
+    scene.add_io_node("PLC\r\n2\r", programs=["shuttle"], channels=zv.io.di8() + zv.io.do8())
+    text = scene.io_list()
+    lines = text.split("\n")
+    assert lines[-3:] == ['# "PLC 1, ""a""": DI 4, DO 3, Word 1', "# PLC 2 : DI 2, DO 1, Word 1", ""]
+    records = list(csv.reader(pyio.StringIO(text, newline="")))
+    summary = [r for r in records if r[0].startswith("#")]
+    assert [",".join(r) for r in summary] == lines[-3:-1]
+    assert len(records) == 1 + len(scene.io_points()) + len(summary)
+    assert all(len(r) == 20 for r in records if not r[0].startswith("#"))
+
+
 def test_markdown_is_a_twenty_column_table(cell):
     markdown_it = pytest.importorskip("markdown_it")
     text = cell.io_list(format="markdown")

@@ -98,9 +98,18 @@ std::optional<ListForm> list_form(std::string_view word) {
   return std::nullopt;
 }
 
+// What each form of the IO list holds besides its point rows.
+#define ZV_IO_LIST_FORMS                                                          \
+  "\n\nOne row per IO point (20 columns, from name to note). The CSV then ends\n" \
+  "with one comment line per host counting its points by channel kind,\n"         \
+  "such as `# PLC1: DI 4, DO 3, Word 1` (internal and cosmetic points\n"          \
+  "left out; a host's line breaks written as spaces, so each stays one\n"         \
+  "line): a CSV reader sees each as a record whose first field begins\n"          \
+  "with `#`. Markdown lists the same counts under the table, JSON under\n"        \
+  "`summary`."
 constexpr Callable kIoList{"Scene.io_list", "(format=\"csv\", sequences=None)",
                            "The IO list of the chosen programs as text: \"csv\", \"md\" (or \"markdown\") or\n"
-                           "\"json\"." ZV_CSV_GUARD};
+                           "\"json\"." ZV_IO_LIST_FORMS ZV_CSV_GUARD};
 nb::object io_list(Scene& self, Args& a) {
   const std::string format = a.text("format", "csv");
   const auto sequences = sequence_choice(a);
@@ -112,7 +121,7 @@ nb::object io_list(Scene& self, Args& a) {
 
 constexpr Callable kExportIoList{"Scene.export_io_list", "(path, sequences=None)",
                                  "Writes the IO list to `path` in the form its extension names (.csv, .md or\n"
-                                 ".markdown, .json)." ZV_CSV_GUARD};
+                                 ".markdown, .json)." ZV_IO_LIST_FORMS ZV_CSV_GUARD};
 nb::object export_io_list(Scene& self, Args& a) {
   const std::string path = a.path("path");
   const auto sequences = sequence_choice(a);

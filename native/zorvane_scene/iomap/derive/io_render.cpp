@@ -48,6 +48,18 @@ void append_json_opt(std::string& out, const std::optional<std::string>& s) {
     out += "null";
 }
 
+// The text with each line break (LF, CR or CRLF) as one space.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += c == '\n' || c == '\r' ? ' ' : c;
+  }
+  return out;
+}
+
 std::string summary_items(const std::map<std::string, std::size_t>& kinds) {
   std::string out;
   for (const auto& [kind, n] : kinds) {
@@ -170,7 +182,10 @@ std::string render_csv(const IoDerivation& d) {
     }
     out += '\n';
   }
-  for (const auto& [host, kinds] : io_summary(d.points)) out += cat("# ", csv_cell(host), ": ", summary_items(kinds), "\n");
+  // A summary line is one line whatever the host's name holds: a line break
+  // in it would start a record of its own.
+  for (const auto& [host, kinds] : io_summary(d.points))
+    out += cat("# ", csv_cell(one_line(host)), ": ", summary_items(kinds), "\n");
   return out;
 }
 
