@@ -188,7 +188,7 @@ def test_options_files_and_refusals(cell, schema, tmp_path):
     assert not (tmp_path / "refused.xml").exists()
 
 
-HOSTILE = 'a "q" \'s ]]> <!-- & \x00\x01 \u2028 | \n\tend'
+HOSTILE = 'a "q" \'s ]]> <!-- & \x00\x01 \u2028 | \n\tend\r\nof\rline'
 
 
 def test_hostile_names_stay_well_formed_and_read_back(schema):
@@ -206,9 +206,13 @@ def test_hostile_names_stay_well_formed_and_read_back(schema):
     assert root.find("p:fileHeader", NS).get("contentDescription") == \
         f"zorvane cell `{readable}` \u2014 SFC programs {readable}, x"
     pous = [p.get("name") for p in root.iterfind(".//p:pou", NS)]
-    assert pous == ["a_q_s_end", "x"]
-    doc = root.find(".//p:pou/p:documentation/x:p", NS).text
-    assert doc == f"zorvane sequence `{readable}`"
+    assert pous == ["a_q_s_end_of_line", "x"]
+    # Descriptions keep their carriage returns for both readers.
+    for doc in (root, etree.fromstring(text.encode("utf-8"))):
+        assert doc.find(".//p:pou/p:documentation/x:p", NS).text == f"zorvane sequence `{readable}`"
+        var = doc.find(".//p:globalVars/p:variable/p:documentation/x:p", NS).text
+        assert var == f"signal:internal {readable} (DO) on <cell>"
+    st_names(root.find(".//p:pou", NS))
 
 
 def test_a_position_takes_the_type_its_values_need(schema):

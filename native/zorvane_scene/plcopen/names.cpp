@@ -238,15 +238,31 @@ std::string cdata(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   xml_chars(text, [&](std::string_view ch, char32_t) { clean.append(ch); });
-  std::string out = "<![CDATA[";
-  std::size_t from = 0;
-  for (std::size_t at = clean.find("]]>"); at != std::string::npos; at = clean.find("]]>", from)) {
-    out.append(clean, from, at - from);
-    out += "]]]]><![CDATA[>";
-    from = at + 3;
+  // A reader turns every carriage return inside a CDATA section into a line
+  // feed, so each one stands between two sections as "&#13;", which reads
+  // back as itself; "]]>" is split across two sections.
+  std::string out;
+  bool open = false;
+  const auto into_section = [&] {
+    if (!open) out += "<![CDATA[";
+    open = true;
+  };
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    if (clean[i] == '\r') {
+      if (open) out += "]]>";
+      open = false;
+      out += "&#13;";
+    } else if (clean.compare(i, 3, "]]>") == 0) {
+      into_section();
+      out += "]]]]><![CDATA[>";
+      i += 2;
+    } else {
+      into_section();
+      out += clean[i];
+    }
   }
-  out.append(clean, from, std::string::npos);
-  out += "]]>";
+  if (!open && out.empty()) into_section();
+  if (open) out += "]]>";
   return out;
 }
 

@@ -34,8 +34,9 @@ std::string st_string(std::string_view text);
 // characters XML 1.0 cannot carry (C0 controls, U+FFFE, U+FFFF) and bytes
 // that are not UTF-8 become U+FFFD.
 std::string xml_attr(std::string_view text);
-// The text as CDATA: "]]>" split across two sections; characters XML 1.0
-// cannot carry become U+FFFD.
+// The text as CDATA: "]]>" split across two sections, each carriage return
+// written between sections as "&#13;" (inside one a reader would take it
+// for a line feed); characters XML 1.0 cannot carry become U+FFFD.
 std::string cdata(std::string_view text);
 // The PLC variable name of a derived point: `ident` of its name with the
 // suffix of its source (and aspect).

@@ -104,6 +104,10 @@ TEST(PlcopenNames, LiteralsAndEscapes) {
   EXPECT_EQ(pl::cdata("x]]>y"), "<![CDATA[x]]]]><![CDATA[>y]]>");
   EXPECT_EQ(pl::cdata("plain"), "<![CDATA[plain]]>");
   EXPECT_EQ(pl::cdata(std::string("a\x02") + "b"), "<![CDATA[a\xEF\xBF\xBD" "b]]>");
+  // A carriage return stands between sections, where a reader keeps it.
+  EXPECT_EQ(pl::cdata("a\r\nb]]>\r"), "<![CDATA[a]]>&#13;<![CDATA[\nb]]]]><![CDATA[>]]>&#13;");
+  EXPECT_EQ(pl::cdata("\r"), "&#13;");
+  EXPECT_EQ(pl::cdata(""), "<![CDATA[]]>");
 }
 
 TEST(PlcopenNames, PointVariables) {
