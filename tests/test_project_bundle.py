@@ -19,6 +19,7 @@ import stat
 import struct
 import subprocess
 import sys
+import warnings
 import zipfile
 import zlib
 
@@ -379,6 +380,27 @@ def test_hostile_bundles_are_refused_and_write_nothing_outside(tmp_path, cache, 
     projects = cache / "projects"
     assert all(not p.name.startswith(".") for p in projects.iterdir()) if projects.exists() else True
     assert not (tmp_path / "x").exists() and not pathlib.Path("/tmp/zv-absolute").exists()
+
+
+@pytest.mark.parametrize("second", ["assets/mesh_0/l_block.obj", "assets/mesh_0/./l_block.obj"])
+def test_a_member_twice_is_refused_as_two_documents_are(bundle, tmp_path, cache, second):
+    """The real cell's bundle written again by Python's zipfile with a
+    second entry for its OBJ block, by name or by the place it unpacks to,
+    holding pybullet's duck: readers disagree on which of the two counts, so
+    the load is refused naming the entry, and nothing is unpacked."""
+    twice = tmp_path / "twice.zorvane"
+    with zipfile.ZipFile(bundle) as src, zipfile.ZipFile(twice, "w", zipfile.ZIP_DEFLATED) as out:
+        for name in src.namelist():
+            out.writestr(name, src.read(name))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # zipfile warns of the name it writes twice
+            out.writestr(second, (PB / "duck.obj").read_bytes())
+    projects = cache / "projects"
+    before = set(projects.iterdir()) if projects.exists() else set()
+    with pytest.raises(ValueError) as err:
+        zv.Scene.load_project(twice)
+    assert str(err.value) == f"{twice}: {second}: the bundle holds more than one"
+    assert (set(projects.iterdir()) if projects.exists() else set()) == before
 
 
 # ---- references that leave the bundle ----------------------------------------------

@@ -18,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 #include <string>
 #include <system_error>
@@ -326,11 +327,10 @@ Result<void, std::string> unpack_into(ZipIn& in, const fs::path& folder, const L
       continue;
     }
     if (auto ok = make_dirs_below(folder, target.parent_path(), name); !ok) return ok;
-    // Created exclusively and never through a link; a name met twice keeps
-    // its first entry.
+    // Created exclusively and never through a link (no two entries unpack
+    // to one place: the names were checked first).
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-      if (errno == EEXIST) continue;
       return Refusal(cat(entry_text(name), "cannot be unpacked: ", zorvane_base::os_error_text(errno)));
     }
     auto streamed = stream_entry(in, i, name, limits, total, [&](std::string_view chunk) -> Result<void, std::string> {
@@ -511,14 +511,20 @@ Result<OpenedBundle, std::string> open_bundle(std::string_view bytes, const Limi
   const auto names = raw_names(bytes);
   if (!names || names->size() != static_cast<std::uint64_t>(count))
     return Refusal("invalid Zip archive: the central directory cannot be read");
-  std::uint64_t documents = 0;
-  for (const std::string_view name : *names) {
+  for (const std::string_view name : *names)
     if (name.find('\0') != std::string_view::npos) return Refusal(entry_text(name) + "has a NUL byte in its name");
-    if (name == "project.json") ++documents;
-  }
   // Readers disagree on which of two namesakes counts (libzip takes the
-  // first, Python's zipfile the last): a bundle is read one way only.
-  if (documents > 1) return Refusal("project.json: the bundle holds more than one");
+  // first, Python's zipfile the last): a bundle is read one way only, so
+  // neither the document nor a member it unpacks may come twice, by name
+  // or by the place it unpacks to.
+  std::set<std::string> places;
+  for (const std::string_view name : *names) {
+    if (name != "project.json" && !unpacked(name)) continue;
+    std::string place = fs::path(name).lexically_normal().native();
+    while (place.size() > 1 && place.back() == '/') place.pop_back();
+    if (!places.insert(std::move(place)).second)
+      return Refusal(cat(zorvane_base::utf8_lossy(name), ": the bundle holds more than one"));
+  }
 
   const zip_int64_t json_index = zip_name_locate(zip, "project.json", 0);
   if (json_index < 0) return Refusal("project.json: specified file not found in archive");

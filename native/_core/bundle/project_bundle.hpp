@@ -12,7 +12,8 @@
 //
 // Opening: bundles come from other people, so the archive is read as an
 // untrusted one. Every entry name is checked (no `..` component, absolute
-// name, drive letter, backslash or NUL byte, no symbolic link); the
+// name, drive letter, backslash or NUL byte, no symbolic link, and no two
+// entries for `project.json` or for one place it unpacks to); the
 // entries under "assets/", "robot/" and "robot_" are unpacked, streaming,
 // within limits on the number of entries, their sizes and their
 // compression ratio, into a temporary folder that is renamed whole to its
