@@ -301,7 +301,6 @@ def test_result_classes_are_documented_and_cannot_be_made_from_python():
         "motion, signal waveforms, and step spans (the timing chart).")
     assert zv.Span.__doc__ == "One step's baked interval on a timeline."
     assert zv.SignalTrack.__doc__ == "A signal/sensor/device waveform lane on a baked timeline."
-    assert zv.Clearance.__doc__ is None
     for cls in (zv.SequenceTimeline, zv.Span, zv.SignalTrack, zv.Clearance):
         with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}"):
             cls()

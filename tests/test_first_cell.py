@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import pkgutil
 import pydoc
 import re
 import subprocess
@@ -83,6 +84,10 @@ def test_help_maps_the_package():
         assert f"class {cls}(" in page, cls
     for where in ("Where to start", "zorvane.seq", "zorvane.io", "x, y, z, w"):
         assert where in page
+    # Every public module of the package has its line in the map.
+    modules = [m.name for m in pkgutil.iter_modules(zv.__path__) if not m.name.startswith("_")]
+    assert {"select", "trace", "catalog"} <= set(modules)
+    assert [m for m in modules if f"\n    zorvane.{m} " not in zv.__doc__] == []
     assert "name= names the robot" in zv.__doc__
     # The first example saves as the README's does, and Robot names every
     # source a robot comes from.

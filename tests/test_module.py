@@ -78,7 +78,9 @@ def test_class_docstrings_carry_the_constructor_signature():
 def test_result_class_docstrings():
     assert core.ScanFrame.__doc__.startswith("One simulated laser sweep \u2014 the collider truth")
     assert core.ScanFrame.__doc__.endswith("Deterministic and\nheadless.")
-    assert core.IoFinding.__doc__ is None and core.Clearance.__doc__ is None
+    # help() has something to say of every class.
+    undocumented = [n for n in REGISTRATION_ORDER[:29] if hasattr(core, n) and not (getattr(core, n).__doc__ or "").strip()]
+    assert undocumented == []
     assert core.IoPoint.__doc__ == "One derived I/O point of the cell (see `Scene.io_points`)."
     assert core.IoReport.__doc__ == "The findings of `Scene.io_report()`."
     assert core.IoMap.__doc__ == "The assignment layer of a scene's I/O map (see `Scene.io_map`)."

@@ -156,7 +156,10 @@ void register_io_point(nb::module_& m) {
 
 void register_io_finding(nb::module_& m) {
   using namespace io_results_file;
-  ClassDef<IoFinding>(m, "IoFinding", "")
+  ClassDef<IoFinding>(m, "IoFinding",
+                      "One finding of the IO checks (`Scene.io_report`, `Scene.auto_assign_io`):\n"
+                      "`severity` (\"error\", \"warning\" or \"info\"), `code`, `message` and the\n"
+                      "steps it concerns (`at`); `str()` gives it as one line.")
       .property<finding_severity>("severity", "\"error\", \"warning\" or \"info\".")
       .property<finding_code>("code", "The finding's code word.")
       .property<finding_message>("message", "The finding's sentence.")

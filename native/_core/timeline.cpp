@@ -501,9 +501,12 @@ nb::object conveyor_stalls(const Self& s, Args&) {
 constexpr Callable kMinClearance{"SequenceTimeline.min_clearance", "(dt=0.01)",
                                  "The tightest robot-to-environment approach over the cycle, replayed\n"
                                  "every `dt` seconds (the last sample at the cycle's end), as a\n"
-                                 "Clearance: `distance` (m), `t` (s) and `pair` (the two closest\n"
-                                 "bodies' names, or None); it compares with numbers and with other\n"
-                                 "clearances by distance (`clearance < 0.01`)."};
+                                 "Clearance: `distance` (m), `t` (s) and `pair`. `pair` is given only\n"
+                                 "when the robots touch an obstacle: the first sample at which a link (or\n"
+                                 "what it carries) touches one ends the replay, with distance 0, that\n"
+                                 "time and the pair (robot side, obstacle). While nothing touches, `pair`\n"
+                                 "is None. A Clearance compares with numbers and with other clearances\n"
+                                 "by distance (`clearance < 0.01`)."};
 nb::object min_clearance(const Self& s, Args& a) {
   const double dt = a.number("dt", 0.01);
   const zorvane_base::InterruptScope interruptible(raise_if_interrupted);

@@ -188,7 +188,13 @@ nb::object cl_compare(const Clearance& c, PyObject* other, int op) {
 
 void register_clearance(nb::module_& m) {
   using namespace timeline_results_file;
-  ClassDef<Clearance>(m, "Clearance", "")
+  ClassDef<Clearance>(m, "Clearance",
+                      "The tightest approach of the robots to the cell's obstacles over a\n"
+                      "baked cycle (`SequenceTimeline.min_clearance`,\n"
+                      "`ScenarioRuns.min_clearances`): `distance` in metres, `t` the first\n"
+                      "time it was reached, and `pair`, the (robot side, obstacle) that\n"
+                      "touch, given only when the robots touch an obstacle (None otherwise).\n"
+                      "It compares with numbers and other clearances by distance (`c < 0.01`).")
       .property<cl_distance>("distance", "Metres; 0 or less while touching.")
       .property<cl_t>("t", "Seconds on the timeline when the distance was first reached.")
       .property<cl_pair>("pair", "`(robot side, obstacle)` while touching, else None.")

@@ -127,7 +127,8 @@ const Callable kTimelineToScript{
     "planned, waits on the controller's inputs and writes on its outputs. Ports\n"
     "given in `inputs` and `outputs` win over those bound on the controller's IO\n"
     "node (`node`, or the robot controller listing the robot); `io` replaces the\n"
-    "stored IO map for this export. Approximations are issued as UserWarning."};
+    "stored IO map for this export. Approximations are issued as UserWarning.\n"
+    "URScript drives 6-axis arms only: another joint count is refused."};
 nb::object timeline_to_script(const SequenceTimeline& self, Args& a) { return text_to_py(timeline_script_file::script_of(self, a)); }
 
 const Callable kTimelineExportScript{

@@ -165,7 +165,10 @@ constexpr Callable kToScript{
     "(dialect=\"urscript\", name=\"zorvane_program\", speed_scale=1.0, blend_radius=0.0, tcp_speed=0.25, "
     "tcp_accel=1.2, move_to_start=True)",
     "The planned path as a robot program in the controller's script language:\n"
-    "one move per waypoint, paced by the joint limits times `speed_scale`."};
+    "one move per waypoint, paced by the joint limits times `speed_scale`.\n"
+    "URScript drives 6-axis arms only: a trajectory of any other joint count\n"
+    "(the 7-joint iiwa of the README's quick start among them) is refused\n"
+    "(\"urscript supports 6-axis robots, got 7 joints\")."};
 nb::object to_script(const Self& s, Args& a) {
   const std::string dialect = a.text("dialect", "urscript");
   const std::string name = a.text("name", "zorvane_program");

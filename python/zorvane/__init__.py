@@ -31,8 +31,9 @@ Classes
                      cloths (ClothTrack), tracks, utilisation, robot scripts
                      and handshakes
     Clearance        the tightest approach of a cycle (min_clearance):
-                     distance (m), t (s) and the pair of names; it compares
-                     with numbers and other clearances (c < 0.01)
+                     distance (m), t (s) and, only when robots touch an
+                     obstacle, the pair that touches; it compares with
+                     numbers and other clearances (c < 0.01)
     ScenarioRuns     one timeline per scenario (Scene.simulate_scenarios)
     LiveRollout      a cycle stepped by hand (Scene.open_rollout)
     VecRollout       N live rollouts stepped together (zorvane.rl.VecEnv)
@@ -64,6 +65,11 @@ Modules
     zorvane.toolpath toolpaths written by hand (Scene.add_toolpath)
     zorvane.rope     ropes over a baked cycle (animate, track)
     zorvane.cloth    cloth over baked cycles (add, remove, names, landmarks, animate)
+    zorvane.select   the static checks behind Scene.check and Scene.requirements
+    zorvane.trace    a bake compared with a trace recorded on the controller
+                     (SequenceTimeline.diff)
+    zorvane.catalog  the catalog's side of local packages (their id, files and
+                     revision) and the files a mesh takes into a project bundle
 
 Functions
     serve_studio, studio  serve the browser studio for a scene
