@@ -1,10 +1,12 @@
 // Rigid-body stepping through the physics adapter: 1,000 cubes of 0.1 m
 // dropped onto a floor from a grid of heights and stepped at 240 Hz for
 // 2.5 s (600 steps; they land, pile and come to rest), contacts drained
-// every step as a rollout does. One iteration is the whole episode from
-// reset. Counters: steps per second, the bodies still awake at the end, and
-// those resting flat on the floor (centre within 2 mm of 0.05 m up).
-// bench/physics_bench.py runs the same drop in pybullet beside it.
+// every step as a rollout does; once without restitution and once with
+// cubes and floor of restitution 0.5 (they bounce before they rest). One
+// iteration is the whole episode from reset. Counters: steps per second,
+// the bodies still awake at the end, and those resting flat on the floor
+// (centre within 2 mm of 0.05 m up). bench/physics_bench.py runs the same
+// drops in pybullet beside it.
 //
 // Also the faces of every link hull of pybullet's iiwa and xArm 6, which a
 // world finds when two bodies with hulls first meet, beside Bullet's own
@@ -36,7 +38,8 @@ constexpr int kSteps = 600;
 
 void drop_boxes(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const WorldDesc world = pile(n, 0.12);
+  WorldDesc world = pile(n, 0.12);
+  for (auto& b : world.bodies) b.props.restitution = static_cast<double>(state.range(1)) / 100;
   TarvexBackend be;
   TickContacts contacts;
   long awake = 0, resting = 0;
@@ -60,7 +63,8 @@ void drop_boxes(benchmark::State& state) {
   state.counters["resting"] = static_cast<double>(resting);
   state.counters["bodies"] = n;
 }
-BENCHMARK(drop_boxes)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Arguments: the cubes, the restitution in hundredths.
+BENCHMARK(drop_boxes)->Args({1000, 0})->Args({1000, 50})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 using zorvane_collide::Shape;
 using zorvane_collide::ShapeHandle;

@@ -5,7 +5,9 @@ pybullet (DIRECT mode) doing the same drop in the same run.
 Runs bench/physics_bench (Google Benchmark, built with ZORVANE_BUILD_BENCH=ON)
 for our figure, then builds the same scene in pybullet: a static floor, 1,000
 cubes of 0.1 m and 1 kg on the same grid of heights, friction 0.5, no
-restitution, 240 Hz for 600 steps, contact points read every step. The
+restitution, 240 Hz for 600 steps, contact points read every step. A second
+drop gives every contact a restitution of 0.5 (ours averages the pair's,
+pybullet multiplies them: its bodies get the square root, 0.707). The
 peer's cubes are rigid bodies (`useMaximalCoordinates=True`), as ours are:
 pybullet's default makes each a one-link multibody, a slower solver path
 that answers no differently. pybullet runs with our solver's 10 iterations,
@@ -39,7 +41,8 @@ def grid(n: int, spacing: float = 0.12):
         yield x, y, 0.3 + 0.01 * (i % 7)
 
 
-def pybullet_drop(iterations: int | None, read_contacts: bool = True, maximal: bool = True) -> tuple[float, int, int]:
+def pybullet_drop(iterations: int | None, read_contacts: bool = True, maximal: bool = True,
+                  restitution: float = 0.0) -> tuple[float, int, int]:
     import pybullet as p
 
     cid = p.connect(p.DIRECT)
@@ -49,13 +52,14 @@ def pybullet_drop(iterations: int | None, read_contacts: bool = True, maximal: b
         if iterations is not None:
             p.setPhysicsEngineParameter(numSolverIterations=iterations, physicsClientId=cid)
         floor = p.createCollisionShape(p.GEOM_BOX, halfExtents=[5, 5, 0.5], physicsClientId=cid)
-        p.createMultiBody(0, floor, basePosition=[0, 0, -0.5], physicsClientId=cid)
+        ground = p.createMultiBody(0, floor, basePosition=[0, 0, -0.5], physicsClientId=cid)
+        p.changeDynamics(ground, -1, restitution=math.sqrt(restitution), physicsClientId=cid)
         box = p.createCollisionShape(p.GEOM_BOX, halfExtents=[0.05, 0.05, 0.05], physicsClientId=cid)
         bodies = []
         for pos in grid(N):
             b = p.createMultiBody(1.0, box, basePosition=pos, useMaximalCoordinates=maximal, physicsClientId=cid)
-            p.changeDynamics(b, -1, lateralFriction=0.5, restitution=0.0, linearDamping=0.0, angularDamping=0.05,
-                             physicsClientId=cid)
+            p.changeDynamics(b, -1, lateralFriction=0.5, restitution=math.sqrt(restitution), linearDamping=0.0,
+                             angularDamping=0.05, physicsClientId=cid)
             bodies.append(b)
         start = time.perf_counter()
         for _ in range(STEPS):
@@ -74,18 +78,20 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir")
     args = parser.parse_args()
-    fig = next(iter(google_bench(str(require_bench("physics_bench", args.build_dir))).values()))
-    rate = fig["steps_per_s"]
-    print(f"drop {N} cubes, {STEPS} steps at 240 Hz, contacts read every step")
-    print(f"  zorvane (tarvex over Bullet)          {rate:8.1f} steps/s   awake at end {int(fig['awake'])}")
-    assert int(fig["resting"]) == N, f"{int(fig['resting'])} of our cubes rest flat on the floor"
-    peers = (("pybullet, 10 solver iterations", 10, True, True), ("pybullet, its defaults (50)", None, True, True),
-             ("pybullet, 10 iterations, no reads", 10, False, True),
-             ("pybullet multibodies, 10 iterations", 10, True, False))
-    for label, iters, reads, maximal in peers:
-        peer, awake, resting = pybullet_drop(iters, reads, maximal)
-        assert resting == N, f"{label}: {resting} of its cubes rest flat on the floor"
-        print(f"  {label:37s} {peer:8.1f} steps/s   moving at end {awake}   ratio {rate / peer:5.2f}")
+    figs = google_bench(str(require_bench("physics_bench", args.build_dir)))
+    for restitution in (0.0, 0.5):
+        fig = figs[f"drop_boxes/{N}/{round(restitution * 100)}/iterations:3"]
+        rate = fig["steps_per_s"]
+        print(f"drop {N} cubes, restitution {restitution}, {STEPS} steps at 240 Hz, contacts read every step")
+        print(f"  zorvane (tarvex over Bullet)          {rate:8.1f} steps/s   awake at end {int(fig['awake'])}")
+        assert int(fig["resting"]) == N, f"{int(fig['resting'])} of our cubes rest flat on the floor"
+        peers = (("pybullet, 10 solver iterations", 10, True, True), ("pybullet, its defaults (50)", None, True, True),
+                 ("pybullet, 10 iterations, no reads", 10, False, True),
+                 ("pybullet multibodies, 10 iterations", 10, True, False))
+        for label, iters, reads, maximal in peers if restitution == 0 else peers[:1]:
+            peer, awake, resting = pybullet_drop(iters, reads, maximal, restitution)
+            assert resting == N, f"{label}: {resting} of its cubes rest flat on the floor"
+            print(f"  {label:37s} {peer:8.1f} steps/s   moving at end {awake}   ratio {rate / peer:5.2f}")
 
 
 if __name__ == "__main__":

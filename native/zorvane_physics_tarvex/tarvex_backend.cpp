@@ -152,6 +152,7 @@ Check TarvexBackend::reset(const WorldDesc& world) {
   m_next.clear();
   m_events.clear();
   m_damping_dt = kDefaultStep;
+  m_step = kDefaultStep;
   m_engine = std::make_unique<Engine>(m_gravity);
   m_engine->prepare_contacts = &TarvexBackend::prepare_contacts;
   m_engine->owner = this;
@@ -459,6 +460,7 @@ Check TarvexBackend::step(double dt) {
     }
   }
 
+  m_step = dt;
   apply_forces(dt);
   if (dt > 0) e.world.getSolverInfo().m_erp2 = contact_erp(dt);
   // One engine step of exactly dt (no fixed-step interpolation). Bullet
@@ -506,19 +508,55 @@ void TarvexBackend::apply_forces(double dt) {
   }
 }
 
+namespace {
+
+// The restitution to hand Bullet for one contact point so that it leaves
+// the contact at e times the speed it came in with.
+//
+// Bullet aims a point's normal velocity after the step at e·v (v the
+// approach speed, nothing below its restitution threshold) less g/h, where
+// g = distance + slop is what remains of the gap (the slop counts as gap)
+// and h the step: a point not yet pressed in past the slop only gets the
+// impulse that stops it at the surface. For a resting or approaching
+// contact that is right, but a bouncing body loses g/h of its rebound: a
+// sphere's lone contact is found before it touches (Bullet keeps points up
+// to its breaking distance) or pressed in by less than the slop, and at
+// 4 m/s with h = 2.5 ms a gap of 1 mm takes 0.4 m/s off the rebound: a
+// ball of e = 0.3 dropped 1 m would rise 0.01 m, not 0.09. Raising e by
+// g/(h·v) puts the lost speed back. A point whose gap does not close
+// within this step has not hit yet and gets no rebound, or it would bounce
+// off the air in front of the surface.
+double impact_restitution(double e, double approach, double distance, double slop, double h, double threshold) {
+  if (e <= 0 || approach < threshold || h <= 0) return e;
+  const double gap = distance + slop;
+  if (gap <= 0) return e;
+  if (distance > approach * h) return 0;
+  return e + gap / (h * approach);
+}
+
+btVector3 point_velocity(const btRigidBody* rb, const btVector3& point) {
+  return rb ? rb->getVelocityInLocalPoint(point - rb->getCenterOfMassPosition()) : btVector3(0, 0, 0);
+}
+
+}  // namespace
+
 // Called by the world between collision detection and the solver: friction
 // and restitution of every contact point are the averages of the two
-// bodies' (Bullet's own rule multiplies them), and contacts of a dynamic
-// body with a non-dynamic one inside an active zone drive the dynamic body
-// at the belt's velocity. The belt's surface stands still in the world, so
-// what the contact asks is the belt's velocity less the other body's own
-// there: a static bed gives the whole belt velocity, while a fixture the
-// rollout carries along the belt already moves at it and gives nothing
-// more, so what rests on it rides at the belt's speed, never twice it.
+// bodies' (Bullet's own rule multiplies them), restitution is made to act
+// on the speed a contact hits with (impact_restitution), and contacts of a
+// dynamic body with a non-dynamic one inside an active zone drive the
+// dynamic body at the belt's velocity. The belt's surface stands still in
+// the world, so what the contact asks is the belt's velocity less the other
+// body's own there: a static bed gives the whole belt velocity, while a
+// fixture the rollout carries along the belt already moves at it and gives
+// nothing more, so what rests on it rides at the belt's speed, never twice
+// it.
 void TarvexBackend::prepare_contacts(void* self_ptr) {
   auto& self = *static_cast<TarvexBackend*>(self_ptr);
   Engine& e = *self.m_engine;
   const bool belts = self.m_hooks.any_active();
+  const btContactSolverInfo& si = e.world.getSolverInfo();
+  const double h = self.m_step;
   const int manifolds = e.dispatcher.getNumManifolds();
   for (int m = 0; m < manifolds; ++m) {
     btPersistentManifold* pm = e.dispatcher.getManifoldByIndexInternal(m);
@@ -534,11 +572,21 @@ void TarvexBackend::prepare_contacts(void* self_ptr) {
     // the contact motion: the dynamic body moves at +v relative to the belt
     // when it is body 0, at -v when it is body 1.
     const double sign = (belts && dyn0 != dyn1) ? (dyn0 ? 1.0 : -1.0) : 0.0;
-    const btRigidBody* other = sign == 0 ? nullptr : btRigidBody::upcast(dyn0 ? o1 : o0);
+    const btRigidBody* rb0 = btRigidBody::upcast(o0);
+    const btRigidBody* rb1 = btRigidBody::upcast(o1);
+    const btRigidBody* other = sign == 0 ? nullptr : (dyn0 ? rb1 : rb0);
     for (int p = 0; p < points; ++p) {
       btManifoldPoint& cp = pm->getContactPoint(p);
       cp.m_combinedFriction = friction;
       cp.m_combinedRestitution = restitution;
+      if (restitution > 0) {
+        // The approach speed as Bullet measures it for restitution: the
+        // points' velocities before this step's forces, along the normal.
+        const double approach = -cp.m_normalWorldOnB.dot(point_velocity(rb0, cp.getPositionWorldOnA()) -
+                                                         point_velocity(rb1, cp.getPositionWorldOnB()));
+        cp.m_combinedRestitution = impact_restitution(restitution, approach, cp.getDistance(), si.m_linearSlop, h,
+                                                      si.m_restitutionVelocityThreshold);
+      }
       cp.m_contactPointFlags &= ~BT_CONTACT_FLAG_LATERAL_FRICTION_INITIALIZED;
       cp.m_contactMotion1 = 0;
       cp.m_contactMotion2 = 0;

@@ -106,6 +106,7 @@ class TarvexBackend final : public zorvane_physics::PhysicsBackend {
   std::map<std::uint32_t, PendingForce> m_forces;  // by engine handle, in handle order
   std::unique_ptr<ContactCollector> m_collector;  // replaced, mutex and all, by every reset
   double m_damping_dt = 0;  // the step the Bullet damping factors were made for
+  double m_step = 0;        // s, the step being taken (the contact hook reads it)
 
   // Contact tracking, sized at reset and reused every step.
   std::vector<Touch> m_touching;   // this step's touching pairs

@@ -110,6 +110,40 @@ TEST(TarvexBackend, BoxSlidesAtCoulombsLimit) {
   }
 }
 
+TEST(TarvexBackend, BodiesLeaveAnImpactAtTheirRestitutionTimesTheSpeedTheyHit) {
+  // A ball or a cube of restitution e dropped onto a static slab of the
+  // same e leaves it at e times the speed it hit with, wherever in a step of
+  // 2.5 ms the touch falls (the drops differ by fractions of a step). A
+  // ball's lone contact is found before it touches, or pressed in by less
+  // than the slop, and Bullet's rebound for it lost the rest of the gap
+  // over the step: at e = 0.3 it left at a fifth of 0.3 v or less.
+  constexpr double h = 0.0025;
+  for (const bool ball : {true, false}) {
+    for (const double e : {0.3, 0.6, 0.9}) {
+      for (const double drop : {0.95, 0.963, 0.978, 0.991, 1.0, 1.017}) {
+        SCOPED_TRACE(testing::Message() << (ball ? "ball" : "cube") << ", e " << e << ", drop " << drop);
+        WorldDesc w;
+        w.bodies = {ground(), cube(0, 0, 0.05 + drop)};
+        if (ball) w.bodies[1].shapes = {{Pose::identity(), Shape::ball(0.05)}};
+        for (auto& b : w.bodies) b.props.restitution = e;
+        TarvexBackend be;
+        reset_ok(be, w);
+        // Fastest down before the bounce, fastest up after it.
+        double in = 0, out = 0;
+        for (int i = 0; i < 600; ++i) {
+          ASSERT_TRUE(be.step(h).has_value());
+          const double vz = be.body_velocity(BodyId(1)).linear.z();
+          if (out == 0 && vz < 0) in = std::max(in, -vz);
+          if (vz > 0) out = std::max(out, vz);
+          if (out > 0 && vz < 0) break;
+        }
+        ASSERT_GT(in, 4.0);
+        EXPECT_NEAR(out / in, e, 0.02 * e);
+      }
+    }
+  }
+}
+
 // A static belt (top face z = 0) with a zone on its surface, and a cube on it.
 WorldDesc belt_world(bool box_first, bool active, const Vector3d& v = Vector3d(0.5, 0, 0)) {
   WorldDesc w;

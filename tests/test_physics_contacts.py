@@ -1,0 +1,60 @@
+"""Contacts under physics bakes: bounces against e^2 h.
+
+A 1 kg ball (r 0.05 m) or cube (0.1 m) dropped 1 m onto a static floor box,
+both given restitution e, rises to e^2 h after its first bounce. A ball's
+contact is found before it touches, and the engine used to take the rest of
+the gap off its rebound: at e = 0.3 / 0.6 / 0.9 it rose 0.011 / 0.161 /
+0.490 m of 0.090 / 0.360 / 0.810.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+import zorvane as zv
+
+G = 9.81
+TICK = 0.01
+DROP = 1.0
+
+
+def drop_cell(shape: str, e: float, floor: float | None) -> zv.Scene:
+    """The body 1 m above z = 0, on a static floor box of restitution
+    `floor` (None: no box, the ground plane is the floor)."""
+    scene = zv.Scene()
+    if floor is not None:
+        scene.add_box("floor", [2.0, 2.0, 0.1], [0.0, 0.0, -0.05])
+        scene.set_physics("floor", restitution=floor)
+    if shape == "ball":
+        scene.add_sphere("body", 0.05, [0.0, 0.0, 0.05 + DROP])
+    else:
+        scene.add_box("body", [0.1] * 3, [0.0, 0.0, 0.05 + DROP])
+    scene.set_physics("body", dynamic=True, mass=1.0, restitution=e)
+    return scene
+
+
+def first_rise(scene: zv.Scene, ground: float, e_seen: float) -> float:
+    """How high the body's bottom rises after its first bounce (to the tick)."""
+    hit = math.sqrt(2 * DROP / G)
+    flight = 2 * e_seen * math.sqrt(2 * G * DROP) / G
+    seconds = hit + flight + 0.1
+    baked = scene.simulate_physics(seconds, physics=zv.Physics(ground=ground))
+    times = np.arange(0.0, seconds, TICK)
+    z = np.array([baked.object_pose("body", float(t))[0][2] for t in times]) - 0.05
+    # The bounce is the lowest tick near the time of the hit; the rise the
+    # highest before the body comes down again.
+    near = (times > hit - 0.05) & (times < hit + 0.05)
+    low = int(np.flatnonzero(near)[np.argmin(z[near])])
+    return float(z[low : low + int(0.9 * flight / TICK) + 2].max())
+
+
+CASES = [(shape, e) for shape in ("ball", "cube") for e in (0.3, 0.6, 0.9)]
+
+
+@pytest.mark.parametrize("shape,e", CASES, ids=[f"{s} e {e}" for s, e in CASES])
+def test_a_dropped_body_rises_to_e_squared_its_drop(shape, e):
+    rise = first_rise(drop_cell(shape, e, floor=e), ground=-5.0, e_seen=e)
+    assert rise == pytest.approx(e * e * DROP, rel=0.10)
