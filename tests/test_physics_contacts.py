@@ -1,10 +1,13 @@
-"""Contacts under physics bakes: bounces against e^2 h.
+"""Contacts under physics bakes: bounces against e^2 h, and the figures they take.
 
 A 1 kg ball (r 0.05 m) or cube (0.1 m) dropped 1 m onto a static floor box,
 both given restitution e, rises to e^2 h after its first bounce. A ball's
 contact is found before it touches, and the engine used to take the rest of
 the gap off its rebound: at e = 0.3 / 0.6 / 0.9 it rose 0.011 / 0.161 /
 0.490 m of 0.090 / 0.360 / 0.810.
+
+A restitution above 1 (a bounce higher than the fall) is refused, and so
+is a negative armature, which may be zero.
 """
 
 from __future__ import annotations
@@ -58,3 +61,36 @@ CASES = [(shape, e) for shape in ("ball", "cube") for e in (0.3, 0.6, 0.9)]
 def test_a_dropped_body_rises_to_e_squared_its_drop(shape, e):
     rise = first_rise(drop_cell(shape, e, floor=e), ground=-5.0, e_seen=e)
     assert rise == pytest.approx(e * e * DROP, rel=0.10)
+
+
+@pytest.fixture
+def cell():
+    pb = pytest.importorskip("pybullet_data")
+    scene = zv.Scene(zv.Robot.from_urdf(f"{pb.getDataPath()}/kuka_iiwa/model.urdf"), name="iiwa")
+    scene.add_box("crate", [0.2, 0.2, 0.2], [1.0, 0.0, 0.1])
+    return scene
+
+
+REFUSED = [
+    ("set_physics", ("crate",), {"restitution": 1.5}, "restitution must be at most 1, got 1.5"),
+    ("set_physics", ("crate",), {"restitution": -0.1}, "restitution must be finite and not negative, got -0.1"),
+    ("set_link_material", ("lbr_iiwa_link_7",), {"restitution": 1.01}, "restitution must be at most 1, got 1.01"),
+    ("set_robot_physics", (), {"armature": -0.5}, "armature must be zero or more, got -0.5"),
+    ("set_robot_physics", (), {"armature": math.nan}, "armature must be zero or more, got NaN"),
+]
+
+
+@pytest.mark.parametrize("method,args,kwargs,text", REFUSED, ids=[r[3] for r in REFUSED])
+def test_figures_past_their_range_are_refused_and_change_nothing(cell, method, args, kwargs, text):
+    before = cell._project_json()
+    with pytest.raises(ValueError) as raised:
+        getattr(cell, method)(*args, **kwargs)
+    assert str(raised.value) == text
+    assert cell._project_json() == before
+
+
+def test_the_ends_of_the_ranges_are_accepted(cell):
+    cell.set_physics("crate", restitution=1.0)
+    cell.set_link_material("lbr_iiwa_link_7", restitution=0.0)
+    cell.set_robot_physics(armature=0.0)
+    assert cell.robot_physics()

@@ -25,7 +25,9 @@ constexpr Callable kSetPhysics{
     "Declares how the obstacle behaves under a physics bake. Repeated calls merge:\n"
     "only the values passed change. A first declaration starts static, with its\n"
     "mass from its shape (1000 kg/m^3), friction 0.5, restitution 0, linear\n"
-    "damping 0, angular damping 0.05 and no continuous collision detection."};
+    "damping 0, angular damping 0.05 and no continuous collision detection.\n"
+    "mass must be positive; friction, restitution and the dampings finite and\n"
+    "not negative, restitution at most 1."};
 nb::object set_physics(Scene& self, Args& a) {
   const std::string name = a.text("name");
   zorvane_session::PhysicsPatch patch;
@@ -128,19 +130,15 @@ nb::object grasp_close(Scene& self, Args& a) {
 constexpr Callable kSetLinkMaterial{
     "Scene.set_link_material", "(link, friction=None, restitution=None, robot=None)",
     "Sets the contact material of one robot link for physics bakes: `friction`\n"
-    "and `restitution`, finite and not negative; a link without one starts from\n"
-    "friction 0.5 and restitution 0."};
+    "and `restitution`, finite and not negative, restitution at most 1; a link\n"
+    "without one starts from friction 0.5 and restitution 0."};
 nb::object set_link_material(Scene& self, Args& a) {
   const std::string link = a.text("link");
   const auto friction = a.opt_number("friction");
   const auto restitution = a.opt_number("restitution");
   const auto robot = robot_choice(a);
-  // The rule set_physics applies to an obstacle's contact figures: the
-  // engine has no meaning for a negative one, and NaN would leave the cell
-  // unsaveable.
-  for (const auto& [what, value] : {std::pair{"friction", friction}, std::pair{"restitution", restitution}})
-    if (value && !(std::isfinite(*value) && *value >= 0.0))
-      raise_value(cat(what, " must be finite and not negative, got ", fmt_num(*value)));
+  // The scene refuses what set_physics refuses of an obstacle's contact
+  // figures.
   answer(self.hub->set_link_material(robot, link, friction, restitution));
   return nb::none();
 }

@@ -6,6 +6,7 @@
 
 #include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/records/dynamics/declaration_checks.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene {
@@ -119,6 +120,8 @@ Result<void, SceneError> Scene::set_link_material(RobotIndex robot, std::string_
   SceneRobot& r = robot_at(robot);
   const auto index = r.model->link_index(link);
   if (!index) return std::unexpected(SceneError::unknown_link(std::string(link)));
+  if (auto checked = dynamics::check_link_material(friction, restitution); !checked)
+    return std::unexpected(SceneError(scene_error::BadDynamics{checked.error().message()}));
   if (r.link_materials.size() < r.model->links.size()) r.link_materials.resize(r.model->links.size());
   std::optional<LinkMaterial>& material = r.link_materials[index->value()];
   if (!material) material = LinkMaterial{0.5, 0.0};

@@ -254,6 +254,10 @@ class Scene {
   // what the robot carries.
   Result<void, SceneError> set_joint_positions_for(RobotIndex robot, std::vector<double> positions);
   void set_robot_base_pose_for(RobotIndex robot, const Pose& X_WB);
+  // Merges the given figures into the link's contact material (friction 0.5
+  // and restitution 0 when it had none). An unknown link is refused first,
+  // then a figure the obstacle rule refuses: friction zero or more,
+  // restitution from 0 to 1, both finite (BadDynamics with the check's text).
   Result<void, SceneError> set_link_material(RobotIndex robot, std::string_view link, std::optional<double> friction,
                                              std::optional<double> restitution);
   // The DOFs named by a ramp's (joint, target) pairs, in order; pairs naming
@@ -405,7 +409,8 @@ class Scene {
                                                    std::optional<bool> floating);
   // States (or, with none, clears) the obstacle's body properties. Numbers
   // are checked first: a stated mass positive, friction, restitution and
-  // dampings zero or more, all finite (BadDynamics with the check's text).
+  // dampings zero or more, restitution at most 1, all finite (BadDynamics
+  // with the check's text).
   Result<void, SceneError> set_obstacle_physics(std::string_view name,
                                                 std::optional<zorvane_physics::BodyProps> props);
   // The body properties stated for the first obstacle called `name`, a

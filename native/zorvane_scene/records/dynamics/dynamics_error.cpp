@@ -17,6 +17,8 @@ std::string DynamicsError::message() const {
                         [](const Negative& e) {
                           return cat(e.setting, " must be finite and not negative, got ", e.value);
                         },
+                        [](const BelowZero& e) { return cat(e.setting, " must be zero or more, got ", e.value); },
+                        [](const AboveOne& e) { return cat(e.setting, " must be at most 1, got ", e.value); },
                         [](const NoEffortLimit& e) {
                           return cat("joint `", e.joint, "` declares no effort limit — pass max_force=");
                         },
@@ -37,6 +39,12 @@ std::string DynamicsError::debug() const {
                         },
                         [](const Negative& e) {
                           return cat("Negative { setting: ", debug_str(e.setting), ", value: ", e.value, " }");
+                        },
+                        [](const BelowZero& e) {
+                          return cat("BelowZero { setting: ", debug_str(e.setting), ", value: ", e.value, " }");
+                        },
+                        [](const AboveOne& e) {
+                          return cat("AboveOne { setting: ", debug_str(e.setting), ", value: ", e.value, " }");
                         },
                         [](const NoEffortLimit& e) { return cat("NoEffortLimit { joint: ", debug_str(e.joint), " }"); },
                         [](const ImplausibleEffort& e) {

@@ -20,6 +20,12 @@ namespace dynamics_error {
 struct NotPositive { std::string setting; double value = 0; };
 // "{setting} must be finite and not negative, got {value}".
 struct Negative { std::string setting; double value = 0; };
+// "{setting} must be zero or more, got {value}": a setting for which zero
+// is allowed (the armature).
+struct BelowZero { std::string setting; double value = 0; };
+// "{setting} must be at most 1, got {value}": a restitution that would
+// give a bounce more energy than the fall.
+struct AboveOne { std::string setting; double value = 0; };
 // "joint `{joint}` declares no effort limit — pass max_force=".
 struct NoEffortLimit { std::string joint; };
 // An effort that is not finite or more than 100 times the model's weight;
@@ -28,8 +34,8 @@ struct ImplausibleEffort { std::string joint; double effort = 0; double ratio = 
 }  // namespace dynamics_error
 
 class DynamicsError : public zorvane_base::ErrorSet<
-    dynamics_error::NotPositive, dynamics_error::Negative, dynamics_error::NoEffortLimit,
-    dynamics_error::ImplausibleEffort> {
+    dynamics_error::NotPositive, dynamics_error::Negative, dynamics_error::BelowZero, dynamics_error::AboveOne,
+    dynamics_error::NoEffortLimit, dynamics_error::ImplausibleEffort> {
  public:
   // Built from any variant struct: DynamicsError(dynamics_error::NoEffortLimit{"j1"}).
   using ErrorSet::ErrorSet;

@@ -33,7 +33,7 @@ zorvane_base::Result<ResolvedDynamics, DynamicsError> resolve_dynamics(const Rob
   if (settings.armature) {
     const double a = *settings.armature;
     if (!(std::isfinite(a) && a >= 0)) {
-      return std::unexpected(DynamicsError(dynamics_error::NotPositive{"armature", a}));
+      return std::unexpected(DynamicsError(dynamics_error::BelowZero{"armature", a}));
     }
   }
 

@@ -210,7 +210,7 @@ TEST(ResolveDynamics, SettingChecksAndThePlausibleEffortBound) {
        "max_force must be positive, got -1"},
       {"damping NaN", "150", {.max_force = 5.0, .damping = kNaN}, false, "damping must be positive, got NaN"},
       {"mass_floor inf", "150", {.max_force = 5.0, .mass_floor = kInf}, false, "mass_floor must be positive, got inf"},
-      {"armature negative", "150", {.max_force = 5.0, .armature = -0.5}, false, "armature must be positive, got -0.5"},
+      {"armature negative", "150", {.max_force = 5.0, .armature = -0.5}, false, "armature must be zero or more, got -0.5"},
       {"armature 0 accepted", "150", {.max_force = 5.0, .armature = 0.0}, false, ""},
       {"prismatic without limits", "150", {}, false, "joint `slide` declares no effort limit — pass max_force="},
       // 100 × 9.81 × 10.2 = 10006.2: the massless base counts 0.2 kg.
@@ -248,8 +248,9 @@ TEST(ResolveDynamics, SettingChecksAndThePlausibleEffortBound) {
 }
 
 // The body properties an obstacle declares: the first bad number in the
-// order mass, friction, restitution, linear and angular damping.
-TEST(DeclarationChecks, BodyPropsRefuseNonFiniteOrNegativeNumbers) {
+// order mass, friction, restitution, linear and angular damping; a
+// restitution above 1 is bad too.
+TEST(DeclarationChecks, BodyPropsRefuseNumbersOutOfRange) {
   using zorvane_physics::BodyProps;
   struct Case {
     const char* name;
@@ -271,6 +272,8 @@ TEST(DeclarationChecks, BodyPropsRefuseNonFiniteOrNegativeNumbers) {
        "friction must be finite and not negative, got -0.1"},
       {"restitution inf", with([](BodyProps& p) { p.restitution = kInf; }),
        "restitution must be finite and not negative, got inf"},
+      {"restitution above 1", with([](BodyProps& p) { p.restitution = 1.0000001; }),
+       "restitution must be at most 1, got 1.0000001"},
       {"linear damping -inf", with([](BodyProps& p) { p.linear_damping = -kInf; }),
        "linear_damping must be finite and not negative, got -inf"},
       {"angular damping NaN", with([](BodyProps& p) { p.angular_damping = kNaN; }),
@@ -285,6 +288,7 @@ TEST(DeclarationChecks, BodyPropsRefuseNonFiniteOrNegativeNumbers) {
   EXPECT_TRUE(zorvane_scene::dynamics::check_body_props(with([](BodyProps& p) {
     p.mass = 5e-324;
     p.friction = -0.0;
+    p.restitution = 1.0;
   })));
   EXPECT_EQ(zorvane_scene::dynamics::check_positive("mass", 0).error().debug(),
             "NotPositive { setting: \"mass\", value: 0 }");
