@@ -1,4 +1,4 @@
-"""Contacts under physics bakes: bounces against e^2 h, and the figures they take.
+"""Contacts under physics bakes: bounces against e^2 h, and the materials of a pair.
 
 A 1 kg ball (r 0.05 m) or cube (0.1 m) dropped 1 m onto a static floor box,
 both given restitution e, rises to e^2 h after its first bounce. A ball's
@@ -6,8 +6,11 @@ contact is found before it touches, and the engine used to take the rest of
 the gap off its rebound: at e = 0.3 / 0.6 / 0.9 it rose 0.011 / 0.161 /
 0.490 m of 0.090 / 0.360 / 0.810.
 
-A restitution above 1 (a bounce higher than the fall) is refused, and so
-is a negative armature, which may be zero.
+Where two bodies touch, the contact's friction and restitution are the
+averages of the two bodies'. The ground plane has friction 0.5 and
+restitution 0: a cube of friction 0.1 slides on it as at 0.3, a ball of
+restitution 0.9 bounces off it as at 0.45. A static floor box given the
+body's own figures gives them whole. Figures past their range are refused.
 """
 
 from __future__ import annotations
@@ -16,6 +19,7 @@ import math
 
 import numpy as np
 import pytest
+from _build_tools import import_data
 
 import zorvane as zv
 
@@ -63,10 +67,45 @@ def test_a_dropped_body_rises_to_e_squared_its_drop(shape, e):
     assert rise == pytest.approx(e * e * DROP, rel=0.10)
 
 
+def tilted_gravity(theta: float) -> tuple[float, float, float]:
+    return (G * math.sin(theta), 0.0, -G * math.cos(theta))
+
+
+def slide(own_floor: bool) -> float:
+    """How far a cube of friction 0.1 slides in 1 s under a gravity tilted
+    20 degrees, on the ground plane or on a floor box of friction 0.1."""
+    scene = zv.Scene()
+    if own_floor:
+        scene.add_box("floor", [4.0, 4.0, 0.1], [0.0, 0.0, -0.05])
+        scene.set_physics("floor", friction=0.1)
+    scene.add_box("body", [0.1] * 3, [0.0, 0.0, 0.05])
+    scene.set_physics("body", dynamic=True, mass=1.0, friction=0.1)
+    physics = zv.Physics(ground=-1.0 if own_floor else 0.0, gravity=tilted_gravity(math.radians(20)))
+    baked = scene.simulate_physics(1.0, physics=physics)
+    return baked.object_pose("body", 1.0)[0][0] - baked.object_pose("body", 0.0)[0][0]
+
+
+def coulomb(mu: float) -> float:
+    theta = math.radians(20)
+    return 0.5 * G * (math.sin(theta) - mu * math.cos(theta))
+
+
+@pytest.mark.parametrize("own_floor,mu", [(False, 0.3), (True, 0.1)], ids=["ground plane", "floor box"])
+def test_a_pair_slides_on_the_mean_of_its_frictions(own_floor, mu):
+    assert slide(own_floor) == pytest.approx(coulomb(mu), rel=0.01)
+
+
+@pytest.mark.parametrize("own_floor,e", [(False, 0.45), (True, 0.9)], ids=["ground plane", "floor box"])
+def test_a_pair_bounces_on_the_mean_of_its_restitutions(own_floor, e):
+    scene = drop_cell("ball", 0.9, floor=0.9 if own_floor else None)
+    rise = first_rise(scene, ground=-1.0 if own_floor else 0.0, e_seen=e)
+    assert rise == pytest.approx(e * e * DROP, rel=0.10)
+
+
 @pytest.fixture
 def cell():
-    pb = pytest.importorskip("pybullet_data")
-    scene = zv.Scene(zv.Robot.from_urdf(f"{pb.getDataPath()}/kuka_iiwa/model.urdf"), name="iiwa")
+    urdf = f"{import_data('pybullet_data').getDataPath()}/kuka_iiwa/model.urdf"
+    scene = zv.Scene(zv.Robot.from_urdf(urdf), name="iiwa")
     scene.add_box("crate", [0.2, 0.2, 0.2], [1.0, 0.0, 0.1])
     return scene
 

@@ -11,6 +11,12 @@ K(sin(theta0 / 2)) with I = m l^2 + the ball's own inertia + the armature, and
 reaches 60 degrees at every turn. example-robot-data's double pendulum keeps
 the energy pinocchio finds for it (its links carrying the rotors) within 1 %
 over 10 s.
+
+The armature is a link's inertia about all three of its axes, not a rotor
+on its joint's axis alone, so the joints above the link feel it too: pybullet's
+iiwa let go at rest falls for 0.1 s as pinocchio's does with 0.1 kg m^2
+added to each link's inertia (a rotor on each joint's axis leaves the wrist
+tens of mrad elsewhere), and with armature 0 as pinocchio's URDF model.
 """
 
 from __future__ import annotations
@@ -19,7 +25,7 @@ import math
 
 import numpy as np
 import pytest
-from _build_tools import EXAMPLE_ROBOTS, missing_data
+from _build_tools import EXAMPLE_ROBOTS, import_data, missing_data
 
 import zorvane as zv
 
@@ -119,3 +125,45 @@ def test_a_real_double_pendulum_keeps_the_energy_pinocchio_gives_it():
         swing.append(pin.computeKineticEnergy(model, data, x, v) + pin.computePotentialEnergy(model, data, x) - bottom)
     swing = np.array(swing)
     assert np.abs(swing / swing[0] - 1).max() < 0.01
+
+
+def pinocchio_fall(model, start: np.ndarray, seconds: float, h: float = 1e-4) -> np.ndarray:
+    """The joints of an unpowered, undamped arm let go at rest, after
+    `seconds` of pinocchio's forward dynamics (semi-implicit Euler)."""
+    data = model.createData()
+    q, v = start.copy(), np.zeros(model.nv)
+    for _ in range(round(seconds / h)):
+        v = v + h * pin.aba(model, data, q, v, np.zeros(model.nv))
+        q = q + h * v
+    return q
+
+
+# (armature declared, what pinocchio's model carries: on each link's
+# inertia about all three axes, and on each joint's own axis).
+IIWA_CASES = [(None, 0.1, 0.0), (0.0, 0.0, 0.0)]
+
+
+@pytest.mark.parametrize("armature,on_links,on_joints", IIWA_CASES, ids=["default armature", "no armature"])
+def test_the_armature_weighs_on_the_link_about_all_its_axes(armature, on_links, on_joints):
+    urdf = f"{import_data('pybullet_data').getDataPath()}/kuka_iiwa/model.urdf"
+    start = np.array([0.3, 0.6, -0.4, -1.2, 0.5, 0.8, 0.2])
+    seconds = 0.1
+    scene = zv.Scene(zv.Robot.from_urdf(urdf), name="iiwa")
+    scene.set_joint_positions(start.tolist())
+    scene.set_robot_physics(**({} if armature is None else {"armature": armature}))
+    ours = np.array(scene.simulate_physics(seconds, physics=UNPOWERED).sample(seconds))
+
+    def fall(links: float, joints: float) -> np.ndarray:
+        model = pin.buildModelFromUrdf(urdf)
+        for j in range(1, model.njoints):
+            body = model.inertias[j]
+            model.inertias[j] = pin.Inertia(body.mass, body.lever, body.inertia + links * np.eye(3))
+        model.armature[:] = joints
+        return pinocchio_fall(model, start, seconds)
+
+    peer = fall(on_links, on_joints)
+    assert np.abs(ours - peer).max() < 0.03 * np.abs(peer - start).max()
+    if on_links:
+        # The same armature on the joints' axes only moves the wrist elsewhere.
+        rotor = fall(0.0, on_links)
+        assert np.abs(ours - rotor).max() > 0.03

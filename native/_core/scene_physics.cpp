@@ -27,7 +27,15 @@ constexpr Callable kSetPhysics{
     "mass from its shape (1000 kg/m^3), friction 0.5, restitution 0, linear\n"
     "damping 0, angular damping 0.05 and no continuous collision detection.\n"
     "mass must be positive; friction, restitution and the dampings finite and\n"
-    "not negative, restitution at most 1."};
+    "not negative, restitution at most 1.\n"
+    "\n"
+    "Where two bodies touch, the contact's friction and restitution are the\n"
+    "averages of the two bodies'. The ground plane of Physics(ground=) has\n"
+    "friction 0.5 and restitution 0, so on it a box of friction 0.1 slides as\n"
+    "at 0.3 and a ball of restitution 0.9 bounces as at 0.45 (to a fifth of\n"
+    "its drop, not 0.81 of it). For a surface of your own, add a box, declare\n"
+    "it static with the figures you want (set_physics(name, friction=,\n"
+    "restitution=)) and keep the ground plane below its top."};
 nb::object set_physics(Scene& self, Args& a) {
   const std::string name = a.text("name");
   zorvane_session::PhysicsPatch patch;
@@ -59,8 +67,10 @@ constexpr Callable kSetRobotPhysics{
     "              (N m s/rad or N s/m); unpowered, Physics(passive_damping=)\n"
     "  mass_floor  0.2 kg: the least a link that states no mass weighs\n"
     "  armature    0.1 kg m^2 / 1.0 kg: the rotor's inertia, added to the\n"
-    "              inertia (or the mass) of the link the joint moves; it slows\n"
-    "              the joint's swing and takes no energy from it\n"
+    "              link the joint moves, about all three of its axes (or to\n"
+    "              its mass): it slows that joint's swing, and those of the\n"
+    "              joints above it, and takes no energy from it; armature=0\n"
+    "              gives the URDF's own dynamics\n"
     "  floating    decided by the bake: walking and flying robots float, an arm\n"
     "              keeps its stand\n"
     "A joint's speed is held to its velocity limit, else 4 rad/s / 0.1 m/s.\n"
@@ -131,7 +141,8 @@ constexpr Callable kSetLinkMaterial{
     "Scene.set_link_material", "(link, friction=None, restitution=None, robot=None)",
     "Sets the contact material of one robot link for physics bakes: `friction`\n"
     "and `restitution`, finite and not negative, restitution at most 1; a link\n"
-    "without one starts from friction 0.5 and restitution 0."};
+    "without one starts from friction 0.5 and restitution 0. A contact's\n"
+    "friction and restitution are the averages of the two bodies'."};
 nb::object set_link_material(Scene& self, Args& a) {
   const std::string link = a.text("link");
   const auto friction = a.opt_number("friction");
