@@ -376,3 +376,59 @@ def test_a_scenario_opens_only_the_wires_the_derivation_gives():
         scene.simulate_sequences(["one", "two"], scenario="cut flag")
     assert str(err.value) == ("scenario `cut flag`: `flag` has no input wire to open \u2014 it is written and read on "
                               "one controller (or only written); force it with stuck(...) instead")
+
+
+# ---- a signal the programs use -------------------------------------------------------
+
+def test_a_signal_the_programs_use_is_kept_with_every_document():
+    """The line sets `part_seen` on PLC1 and the shuttle waits on it on PLC2:
+    removing it is refused naming both steps, and the IO list, the PLCopen
+    export, the interlocks and the IO report read as before. Once no step
+    names it, it goes."""
+    scene = test_line_cell.build()
+    scene.add_io_node("PLC1", programs=["line"], channels=zv.io.di8() + zv.io.do8())
+    scene.add_io_node("PLC2", programs=["shuttle"], channels=zv.io.di8() + zv.io.do8())
+    scene.auto_assign_io()
+
+    def documents():
+        return (scene.signals, scene.io_list("csv"), scene.plcopen(), scene.interlocks().to_json(),
+                texts(scene.io_report()))
+
+    before = documents()
+    assert "part_seen" in before[1] and "part_seen" in before[2] and "part_seen" in before[3]
+    with pytest.raises(ValueError) as err:
+        scene.remove_signal("part_seen")
+    assert str(err.value) == "signal `part_seen` is used by steps `line/seen`, `shuttle/wait`; change those steps first"
+    assert documents() == before
+    scene.remove_sequence("shuttle")
+    with pytest.raises(ValueError, match=r"^signal `part_seen` is used by step `line/seen`; change that step first$"):
+        scene.remove_signal("part_seen")
+    scene.remove_sequence("line")
+    scene.remove_signal("part_seen")
+    assert scene.signals == []
+
+
+def test_every_step_that_would_name_an_undeclared_signal_is_listed():
+    """Arm guards nested in groups count for their branching step, steps
+    inside arms for themselves; a wait on a name a sensor also bears stays
+    readable, so it holds nothing back; past eight steps the rest are
+    counted."""
+    scene = zv.Scene()
+    scene.add_beam_sensor("beam", [0.0, -0.3, 0.5], [0.0, 0.3, 0.5])
+    for name in ("go", "beam", "busy"):
+        scene.define_signal(name)
+    route = scene.sequence("p").select("route")
+    route.when(seq.any_of(seq.elapsed(1.0), seq.all_of(seq.falling("go")))).step("a", transition=seq.signal("beam", True))
+    route.when(seq.immediately()).step("b", actions=[seq.set_signal("go", False)])
+    busy = scene.sequence("q")
+    for k in range(10):
+        busy.step(f"s{k}", transition=seq.rising("busy"))
+    with pytest.raises(ValueError) as err:
+        scene.remove_signal("go")
+    assert str(err.value) == "signal `go` is used by steps `p/route`, `p/b`; change those steps first"
+    with pytest.raises(ValueError) as err:
+        scene.remove_signal("busy")
+    assert str(err.value) == ("signal `busy` is used by steps `q/s0`, `q/s1`, `q/s2`, `q/s3`, `q/s4`, `q/s5`, `q/s6`, "
+                              "`q/s7` and 2 more; change those steps first")
+    scene.remove_signal("beam")
+    assert [name for name, _ in scene.signals] == ["go", "busy"]

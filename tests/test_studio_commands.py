@@ -114,6 +114,12 @@ ROWS = [
                                                        "constraints": []}}, [],
      "zorvane: rejected add_segment: a motion needs a name\n"),
     ({"type": "upsert_sequence", "sequence": {"name": "main", "steps": []}}, ["sequences", "io"], ""),
+    # A signal a program waits on stays, as from Python.
+    ({"type": "upsert_sequence", "sequence": {"name": "main", "steps": [
+        {"name": "wait", "actions": [], "transition": {"type": "signal", "name": "go", "value": True}}]}},
+     ["sequences", "io"], ""),
+    ({"type": "remove_signal", "name": "go"}, [],
+     "zorvane: rejected remove_signal: signal `go` is used by step `main/wait`; change that step first\n"),
     # A binary frame is unreadable as any other: said on standard error.
     (b'{"type": "release"}', [], "zorvane: unparseable client message: "),
     ({"type": "remove_signal", "name": "stop"}, [], "zorvane: rejected remove_signal: unknown signal `stop`\n"),

@@ -36,7 +36,8 @@ nb::object define_signal(Scene& self, Args& a) {
 }
 
 constexpr Callable kRemoveSignal{"Scene.remove_signal", "(name)",
-                                 "Removes the declared internal signal; programs naming it are left as they are."};
+                                 "Removes the declared internal signal. Refused, naming the steps, while a\n"
+                                 "program step sets it or waits on it: change those steps first."};
 nb::object remove_signal(Scene& self, Args& a) {
   const std::string name = a.text("name");
   answer(zorvane_session::remove_signal(*self.hub, name));

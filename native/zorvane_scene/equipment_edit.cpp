@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,6 +15,7 @@
 
 #include <Eigen/Geometry>
 
+#include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -183,7 +186,73 @@ Result<void, SceneError> Scene::remove_sequence(std::string_view name) {
   return {};
 }
 
+namespace {
+
+// Whether the condition, at any depth, reads the lane `name`.
+bool reads_lane(const seq::Condition& condition, std::string_view name) {
+  std::vector<const seq::Condition*> pending{&condition};
+  while (!pending.empty()) {
+    const seq::Condition* c = pending.back();
+    pending.pop_back();
+    if (const auto* s = std::get_if<seq::Condition::Signal>(&c->value); s && s->name == name) return true;
+    if (const auto* r = std::get_if<seq::Condition::Rising>(&c->value); r && r->name == name) return true;
+    if (const auto* f = std::get_if<seq::Condition::Falling>(&c->value); f && f->name == name) return true;
+    if (const auto* all = std::get_if<seq::Condition::All>(&c->value))
+      for (const seq::Condition& m : all->conditions) pending.push_back(&m);
+    if (const auto* any = std::get_if<seq::Condition::Any>(&c->value))
+      for (const seq::Condition& m : any->conditions) pending.push_back(&m);
+  }
+  return false;
+}
+
+// The steps ("sequence/step", program order, arms included) that would name
+// an undeclared signal once `name` is gone: those that set it, and those
+// that wait on it unless a sensor of that name keeps the lane readable.
+std::vector<std::string> steps_naming_signal(const Scene& scene, std::string_view name) {
+  const bool sensed = detail::has_name(scene.sensors, name);
+  std::vector<std::string> out;
+  for (const seq::Sequence& sequence : scene.sequences) {
+    (void)detail::preorder_steps(std::span<const seq::Step>(sequence.steps),
+                                 [&](const seq::Step& step) -> std::expected<void, int> {
+                                   bool named = std::any_of(step.actions.begin(), step.actions.end(),
+                                                            [&](const seq::Action& a) {
+                                                              const auto* set = std::get_if<seq::Action::Set>(&a.value);
+                                                              return set && set->signal == name;
+                                                            });
+                                   if (!named && !sensed) {
+                                     named = reads_lane(step.transition, name) ||
+                                             std::any_of(step.select.begin(), step.select.end(),
+                                                         [&](const seq::SelectArm& arm) {
+                                                           return reads_lane(arm.condition, name);
+                                                         });
+                                   }
+                                   if (named) out.push_back(cat(sequence.name, "/", step.name));
+                                   return {};
+                                 });
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<void, SceneError> Scene::remove_signal(std::string_view name) {
+  // A signal a program still sets or waits on stays: removing it would
+  // leave the IO list, the PLC export, the interlocks and the IO report
+  // each telling another story about those steps until the next bake.
+  if (detail::has_name(signals, name)) {
+    const std::vector<std::string> steps = steps_naming_signal(*this, name);
+    if (!steps.empty()) {
+      constexpr std::size_t kListed = 8;
+      std::string listed;
+      for (std::size_t i = 0; i < steps.size() && i < kListed; ++i)
+        listed += cat(i == 0 ? "" : ", ", "`", zorvane_base::shown(steps[i]), "`");
+      if (steps.size() > kListed) listed += cat(" and ", steps.size() - kListed, " more");
+      const bool one = steps.size() == 1;
+      return std::unexpected(SceneError::make<scene_error::BadSignal>(
+          cat("signal `", zorvane_base::shown(name), "` is used by ", one ? "step " : "steps ", listed, "; change ",
+              one ? "that step" : "those steps", " first")));
+    }
+  }
   if (!remove_by_name(signals, name)) return std::unexpected(SceneError::make<scene_error::UnknownSignal>(
       std::string(name)));
   return {};

@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, SceneError::kKinds> kNames = {
     "UnknownRobot", "UnknownGroup", "AmbiguousGroup", "UnknownScenario", "BadScenario",
     "UnsupportedGeometry", "BadMount", "BadEffect", "UnknownIoNode", "UnknownIoChannel",
     "UnknownIoBinding", "UnknownIoDecl", "BadIo", "BadPart", "UnknownFrame",
-    "BadVehicle", "BadDevice",
+    "BadVehicle", "BadDevice", "BadSignal",
 };
 
 static_assert(!kNames.back().empty(), "one name per kind");
@@ -66,6 +66,7 @@ const std::string& SceneError::text() const {
                         [](const UnknownFrame& e) -> const std::string& { return e.name; },
                         [](const BadVehicle& e) -> const std::string& { return e.text; },
                         [](const BadDevice& e) -> const std::string& { return e.text; },
+                        [](const BadSignal& e) -> const std::string& { return e.text; },
                     },
                     m_v);
 }
@@ -110,6 +111,7 @@ std::string SceneError::message() const {
                         [](const UnknownFrame& e) { return cat("unknown frame `", shown(e.name), "`"); },
                         [](const BadVehicle& e) { return e.text; },
                         [](const BadDevice& e) { return e.text; },
+                        [](const BadSignal& e) { return e.text; },
                     },
                     m_v);
 }

@@ -149,6 +149,10 @@ struct BadDevice {
   std::string text;
   friend bool operator==(const BadDevice&, const BadDevice&) = default;
 };  // the whole message
+struct BadSignal {
+  std::string text;
+  friend bool operator==(const BadSignal&, const BadSignal&) = default;
+};  // the whole message
 }  // namespace scene_error
 
 class SceneError : public zorvane_base::ErrorSet<
@@ -159,7 +163,8 @@ class SceneError : public zorvane_base::ErrorSet<
     scene_error::UnknownGroup, scene_error::AmbiguousGroup, scene_error::UnknownScenario, scene_error::BadScenario,
     scene_error::UnsupportedGeometry, scene_error::BadMount, scene_error::BadEffect, scene_error::UnknownIoNode,
     scene_error::UnknownIoChannel, scene_error::UnknownIoBinding, scene_error::UnknownIoDecl, scene_error::BadIo,
-    scene_error::BadPart, scene_error::UnknownFrame, scene_error::BadVehicle, scene_error::BadDevice> {
+    scene_error::BadPart, scene_error::UnknownFrame, scene_error::BadVehicle, scene_error::BadDevice,
+    scene_error::BadSignal> {
  public:
   // Built from any variant struct: SceneError(scene_error::UnknownRobot{"arm"}).
   using ErrorSet::ErrorSet;

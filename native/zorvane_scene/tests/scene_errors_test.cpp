@@ -57,6 +57,7 @@ const Case kCases[] = {
     {SceneError::make<scene_error::UnknownFrame>("home"), "unknown frame `home`", "UnknownFrame(\"home\")"},
     {SceneError::make<scene_error::BadVehicle>("vehicle bad"), "vehicle bad", "BadVehicle(\"vehicle bad\")"},
     {SceneError::make<scene_error::BadDevice>("device bad"), "device bad", "BadDevice(\"device bad\")"},
+    {SceneError::make<scene_error::BadSignal>("signal bad"), "signal bad", "BadSignal(\"signal bad\")"},
 };
 
 TEST(SceneErrors, EveryVariantShowsItsExactMessageAndDebugForm) {
