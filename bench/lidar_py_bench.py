@@ -14,6 +14,17 @@ zorvane casts against too) and the boxes as box shapes, then casts the
 scan's own beam directions from the scanner to its range; it is timed on one
 thread and on all of them (rayTestBatch's numThreads), ours on one.
 
+Then the scanner stands inside the arm: at the origin of link 4, inside
+the convex pieces of links 3 and 4 (set in the world), and bolted to link
+4 there (which it then sees past, while it sits inside link 3's pieces).
+A beam of the first leaves by a face of the pieces it starts in (those
+within the 1 cm minimum range return nothing); the figure to watch is
+its time beside the sweep from 1 m off (about 40x
+before the pieces a beam starts in kept their candidate faces per cell of
+directions, every beam testing each of their hundreds of faces). The peer
+casts the same beams from the same point (Bullet reports no exit from
+inside a hull; its time is shown for scale).
+
 Before timing, the answers are checked beam by beam. Every beam ours
 stops on a box is cast exactly against every box in NumPy (slabs in each
 box's frame): same box, same range to 1e-9 m. Against the peer: at least
@@ -164,6 +175,22 @@ def compare(cell, frame, dirs, hits, names):
     return int(arm.sum()), int(box.sum())
 
 
+def inside(urdf: pathlib.Path):
+    """Sweeps from inside the bent arm: (name, scene) for a scanner set in
+    the world at link 4's origin and one bolted to link 4 there."""
+    import zorvane as zv
+
+    scene = zv.Scene(zv.Robot.from_urdf(urdf))
+    scene.set_joint_positions(POSTURE)
+    (x, y, z), _ = scene.link_pose("lbr_iiwa_link_4")
+    out = []
+    for sweep, rings in (("planar", {}), ("rings", {"channels": 16, "vfov": 30})):
+        scene.add_lidar(f"in-{sweep}", position=[x, y, z], fov=270, resolution=0.5, range=(0.01, RANGE), **rings)
+        scene.add_lidar(f"on-{sweep}", robot=scene.robots[0], link="lbr_iiwa_link_4", fov=270, resolution=0.5,
+                        range=(0.01, RANGE), **rings)
+    return scene, [x, y, z]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="+", default=[10, 100, 1000])
@@ -190,6 +217,27 @@ def main() -> None:
                       f"{t_one / t_ours:>6.2f} {t_all:>10.2e} {t_all / t_ours:>6.2f}")
         finally:
             pybullet.disconnect(client)
+
+    print("\nscanner inside the arm (no boxes); seconds per sweep, and our time over the sweep from 1 m off")
+    print(f"{'scanner':>8} {'sweep':>7} {'beams':>6} {'returns':>8} {'ours':>10} {'/ 1 m off':>10} {'peer 1 thr':>11}")
+    scene, at = inside(urdf)
+    off = ours(urdf, [])
+    pybullet, client, _ = peer(urdf, [])
+    try:
+        for sweep in ("planar", "rings"):
+            t_off = timed(lambda: off.lidar_scan(sweep))
+            for where in ("in", "on"):
+                frame = scene.lidar_scan(f"{where}-{sweep}")
+                returns = sum(1 for r in frame.ranges if r > 0)
+                t_ours = timed(lambda: scene.lidar_scan(f"{where}-{sweep}"))
+                dirs = directions(frame) * np.array([-1.0, -1.0, 1.0])  # these scanners are not turned
+                ends = (np.array(at) + RANGE * dirs).tolist()
+                t_peer = timed(lambda: pybullet.rayTestBatch([at] * len(ends), ends, numThreads=1,
+                                                             physicsClientId=client))
+                print(f"{where:>8} {sweep:>7} {len(frame.ranges):>6} {returns:>8} {t_ours:>10.2e} "
+                      f"{t_ours / t_off:>10.2f} {t_peer:>11.2e}")
+    finally:
+        pybullet.disconnect(client)
 
 
 if __name__ == "__main__":

@@ -13,10 +13,13 @@ import pathlib
 
 import numpy as np
 import pytest
+from _build_tools import import_data
 from _interrupt import child, work_script
 
 import zorvane as zv
 from zorvane import seq
+
+DATA = pathlib.Path(import_data("pybullet_data").getDataPath())
 
 # Inner half extents of the room (x, y, z), wall thickness, and the post.
 HX, HY, HZ, WALL = 2.0, 3.0, 1.0, 0.2
@@ -325,3 +328,123 @@ def test_scan_frames_are_results_of_the_scene_only():
     with pytest.raises(TypeError, match=r"^No constructor defined for ScanFrame$"):
         zv.ScanFrame()
     assert zv.ScanFrame.__module__ == "zorvane._core"
+
+
+# ---- scanners inside bodies ------------------------------------------------------
+
+def test_a_scanner_inside_a_cube_sees_its_faces_as_a_camera_does():
+    """Inside a 0.5 m cube with a wall 2.95 m off, every beam leaves by the
+    cube's face, as the exact distance to it says and as a camera at the
+    same point sees it; the wall behind stays hidden."""
+    scene = zv.Scene()
+    scene.add_box("cube", [0.5] * 3, [0.0, 0.0, 1.0])
+    scene.add_box("wall", [0.1, 4.0, 4.0], [3.0, 0.0, 1.0])
+    scene.add_lidar("in", position=[0.0, 0.0, 1.0], fov=40, resolution=2)
+    scene.add_camera("eye", position=[0.0, 0.0, 1.0], look_at=[1.0, 0.0, 1.0], fov=40.0)
+    scene.sequence("idle").step("wait", transition=seq.elapsed(1.0))
+    frame = scene.lidar_scan("in")
+    assert len(frame.ranges) == 21 and frame.hits == ["cube"] * 21
+    assert np.abs(np.array(frame.ranges) - 0.25 / np.cos(np.radians(frame.angles))).max() < 1e-12
+    live = scene.open_rollout("idle")
+    assert np.array_equal(live.lidar("in"), frame.ranges)
+    depth, _ = live.render("eye", 33, 33)
+    assert abs(depth[16, 16] - 0.25) < 1e-6
+
+
+def _a1_ray_cast(stance, origins, dirs, skip_link=None):
+    """The nearest face each ray crosses among the A1's collision shapes
+    (boxes, cylinders, spheres) placed by pinocchio: where it enters a
+    shape, or where it leaves one it starts in. Ranges and link names,
+    inf and None for no face."""
+    pin = pytest.importorskip("pinocchio")
+    urdf = DATA / "a1" / "a1.urdf"
+    model = pin.buildModelFromUrdf(str(urdf))
+    geom = pin.buildGeomFromUrdf(model, str(urdf), pin.GeometryType.COLLISION, package_dirs=[str(urdf.parent)])
+    data, gdata = model.createData(), pin.GeometryData(geom)
+    pin.forwardKinematics(model, data, np.array([stance[model.names[j]] for j in range(1, model.njoints)]))
+    pin.updateGeometryPlacements(model, data, geom, gdata)
+    best = np.full(len(dirs), np.inf)
+    names = [None] * len(dirs)
+    for g, placement in zip(geom.geometryObjects, gdata.oMg):
+        link = model.frames[g.parentFrame].name
+        if link == skip_link:
+            continue
+        o = np.broadcast_to((origins - placement.translation) @ placement.rotation, dirs.shape)
+        d = dirs @ placement.rotation
+        shape = g.geometry
+        with np.errstate(divide="ignore", invalid="ignore"):
+            if type(shape).__name__ == "Box":
+                h = np.array(shape.halfSide)
+                a, b = (-h - o) / d, (h - o) / d
+                near = np.nanmax(np.minimum(a, b), axis=1)
+                far = np.nanmin(np.maximum(a, b), axis=1)
+                meets = near <= far
+            else:
+                radius = shape.radius
+                if type(shape).__name__ == "Sphere":
+                    qa, qb, qc = (d * d).sum(1), (o * d).sum(1), (o * o).sum(1) - radius ** 2
+                    lo, hi = np.full(len(d), -np.inf), np.full(len(d), np.inf)
+                else:  # a cylinder along its z
+                    half = shape.halfLength
+                    qa = d[:, 0] ** 2 + d[:, 1] ** 2
+                    qb = o[:, 0] * d[:, 0] + o[:, 1] * d[:, 1]
+                    qc = o[:, 0] ** 2 + o[:, 1] ** 2 - radius ** 2
+                    za, zb = (-half - o[:, 2]) / d[:, 2], (half - o[:, 2]) / d[:, 2]
+                    lo, hi = np.minimum(za, zb), np.maximum(za, zb)
+                disc = qb * qb - qa * qc
+                root = np.sqrt(np.maximum(disc, 0))
+                near = np.maximum((-qb - root) / qa, lo)
+                far = np.minimum((-qb + root) / qa, hi)
+                meets = (disc >= 0) & (near <= far)
+        t = np.where(near > 0, near, far)
+        hit = meets & (far > 0) & (t < best)
+        best[hit] = t[hit]
+        for i in np.flatnonzero(hit):
+            names[i] = f"a1/{link}"
+    return best, names
+
+
+STANCE = {f"{leg}_{joint}_joint": q for leg in ("FR", "FL", "RR", "RL")
+          for joint, q in (("hip", 0.0), ("upper", 0.8), ("lower", -1.6))}
+
+
+@pytest.mark.parametrize("mount", ["world", "trunk"])
+def test_a_scanner_inside_a_robot_body_against_an_exact_ray_cast(mount):
+    """pybullet's A1 (boxes, cylinders and spheres) inside a ring of walls,
+    a 16-ring scanner in its trunk: set in the world, its beams leave by the
+    trunk's faces (or meet the hips within it first); bolted to the trunk,
+    they see past the trunk to the legs and the walls. Every range is the
+    exact ray cast's, with pinocchio's placements."""
+    scene = zv.Scene()
+    a1 = zv.Robot.from_urdf(DATA / "a1" / "a1.urdf")
+    scene.add_robot(a1, name="a1")
+    scene.set_joint_positions([STANCE[j] for j in a1.joint_names], robot="a1")
+    # Walls 2 m off on every side, tall enough for every ring.
+    for name, size, position in (("e", [0.2, 6, 6], [2.1, 0, 0]), ("w", [0.2, 6, 6], [-2.1, 0, 0]),
+                                 ("n", [4, 0.2, 6], [0, 2.1, 0]), ("s", [4, 0.2, 6], [0, -2.1, 0])):
+        scene.add_box(name, size, position)
+    inside = [0.07, 0.03, 0.01]  # in the trunk, clear of the IMU's millimetre box at its centre
+    if mount == "world":
+        scene.add_lidar("l", position=inside, channels=16, vfov=60, fov=360, resolution=2, range=(0.01, 20))
+    else:
+        scene.add_lidar("l", position=inside, robot="a1", link="trunk", channels=16, vfov=60, fov=360, resolution=2,
+                        range=(0.01, 20))
+    frame = scene.lidar_scan("l")
+    dirs = _directions(frame)
+    exact, names = _a1_ray_cast(STANCE, np.array(frame.position), dirs,
+                                skip_link="trunk" if mount == "trunk" else None)
+    for name, axis, position in (("e", 0, 2.0), ("w", 0, -2.0), ("n", 1, 2.0), ("s", 1, -2.0)):
+        with np.errstate(divide="ignore"):
+            t = (position - frame.position[axis]) / dirs[:, axis]
+        wall = (t > 0) & (t < exact)
+        exact[wall], names = t[wall], [name if w else n for w, n in zip(wall, names)]
+    shown = exact >= 0.01
+    assert np.abs(np.array(frame.ranges)[shown] - exact[shown]).max() < 1e-9
+    assert [h for h, s in zip(frame.hits, shown) if s] == [n for n, s in zip(names, shown) if s]
+    assert not np.array(frame.ranges)[~shown].any()
+    seen = set(frame.hits)
+    if mount == "world":
+        assert seen <= {"a1/trunk", "a1/FL_hip", "a1/FR_hip", "a1/RL_hip", "a1/RR_hip", None}
+        assert "a1/trunk" in seen
+    else:
+        assert "a1/trunk" not in seen and {"e", "w", "n", "s"} <= seen

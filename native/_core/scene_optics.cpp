@@ -257,7 +257,10 @@ constexpr Callable kAddLidar{
     "(default 270), `range` the band (min, max) in metres (default 0.05, 20),\n"
     "`resolution` the angular step in degrees (default 0.5); `channels` rings\n"
     "(default 1, a planar scanner) spread over `vfov` degrees. One sweep casts\n"
-    "at most 1048576 beams (azimuths x channels); a finer grid is refused."};
+    "at most 1048576 beams (azimuths x channels); a finer grid is refused.\n"
+    "A beam reports the first face it meets; from inside a body, the face it\n"
+    "leaves by. The body it is mounted on (its `link`, or the `mount`\n"
+    "vehicle's body) it never sees: its beams report what lies beyond."};
 nb::object add_lidar(Scene& self, Args& a) {
   std::string name = a.record_name("name", "a lidar");
   const auto position = a.three("position", {0, 0, 0});

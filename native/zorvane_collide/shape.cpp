@@ -292,11 +292,12 @@ MassProperties mass_of(const Impl& s, double density) {
 
 // ---- Rays (solid), in the shape's frame ------------------------------------
 
-// Slab test against a box; the entering axis gives the normal.
+// Slab test against a box; the entering axis gives the normal, and for a
+// ray leaving from inside the leaving axis does.
 std::optional<RayHit> ray_box(const Vector3d& lo, const Vector3d& hi, const Vector3d& o, const Vector3d& d,
-                              double max_toi) {
+                              double max_toi, RayStart start) {
   double t_in = -kInf, t_out = kInf;
-  int axis = -1;
+  int axis = -1, leave = -1;
   for (int i = 0; i < 3; ++i) {
     if (d[i] == 0) {
       if (o[i] < lo[i] || o[i] > hi[i]) return std::nullopt;
@@ -308,21 +309,38 @@ std::optional<RayHit> ray_box(const Vector3d& lo, const Vector3d& hi, const Vect
       t_in = t1;
       axis = i;
     }
-    t_out = std::min(t_out, t2);
+    if (t2 < t_out) {
+      t_out = t2;
+      leave = i;
+    }
   }
   if (!(t_in <= t_out) || t_out < 0) return std::nullopt;
-  if (t_in <= 0 || axis < 0) return RayHit{0.0, Vector3d::Zero()};  // starts inside
+  if (t_in <= 0 || axis < 0) {  // starts inside
+    if (start == RayStart::Solid) return RayHit{0.0, Vector3d::Zero()};
+    if (!(t_out > 0) || t_out > max_toi || leave < 0) return std::nullopt;
+    RayHit hit{t_out, Vector3d::Zero()};
+    hit.normal[leave] = d[leave] > 0 ? -1.0 : 1.0;
+    return hit;
+  }
   if (t_in > max_toi) return std::nullopt;
   RayHit hit{t_in, Vector3d::Zero()};
   hit.normal[axis] = d[axis] > 0 ? -1.0 : 1.0;
   return hit;
 }
 
-std::optional<RayHit> ray_ball(double r, const Vector3d& o, const Vector3d& d, double max_toi) {
+std::optional<RayHit> ray_ball(double r, const Vector3d& o, const Vector3d& d, double max_toi, RayStart start) {
   const double c = o.squaredNorm() - r * r;
-  if (c <= 0) return RayHit{0.0, Vector3d::Zero()};
   const double a = d.squaredNorm();
   const double b = o.dot(d);
+  if (c <= 0) {
+    if (start == RayStart::Solid) return RayHit{0.0, Vector3d::Zero()};
+    if (a == 0) return std::nullopt;
+    // Inside, the far root: b² − a·c ≥ 0 since c ≤ 0.
+    const double t = (-b + std::sqrt(b * b - a * c)) / a;
+    if (!(t > 0) || t > max_toi) return std::nullopt;
+    const Vector3d p = o + t * d;
+    return RayHit{t, -p / p.norm()};
+  }
   if (a == 0 || b >= 0) return std::nullopt;
   const double disc = b * b - a * c;
   if (disc < 0) return std::nullopt;
@@ -332,12 +350,14 @@ std::optional<RayHit> ray_ball(double r, const Vector3d& o, const Vector3d& d, d
   return RayHit{t, p / p.norm()};
 }
 
-std::optional<RayHit> ray_cylinder(double h, double r, const Vector3d& o, const Vector3d& d, double max_toi) {
+std::optional<RayHit> ray_cylinder(double h, double r, const Vector3d& o, const Vector3d& d, double max_toi,
+                                   RayStart start) {
   const double rr = o.x() * o.x() + o.z() * o.z();
-  if (rr <= r * r && std::abs(o.y()) <= h) return RayHit{0.0, Vector3d::Zero()};
+  const bool inside = rr <= r * r && std::abs(o.y()) <= h;
+  if (inside && start == RayStart::Solid) return RayHit{0.0, Vector3d::Zero()};
   // Interval of the slab |y| <= h.
   double t_in = -kInf, t_out = kInf;
-  bool cap = false;
+  bool cap = false, cap_out = false;
   if (d.y() == 0) {
     if (std::abs(o.y()) > h) return std::nullopt;
   } else {
@@ -345,7 +365,7 @@ std::optional<RayHit> ray_cylinder(double h, double r, const Vector3d& o, const 
     if (t1 > t2) std::swap(t1, t2);
     t_in = t1;
     t_out = t2;
-    cap = true;
+    cap = cap_out = true;
   }
   // Interval of the infinite cylinder x² + z² <= r².
   const double a = d.x() * d.x() + d.z() * d.z();
@@ -362,7 +382,16 @@ std::optional<RayHit> ray_cylinder(double h, double r, const Vector3d& o, const 
       t_in = t1;
       cap = false;
     }
-    t_out = std::min(t_out, t2);
+    if (t2 < t_out) {
+      t_out = t2;
+      cap_out = false;
+    }
+  }
+  if (inside) {  // leaving from inside
+    if (!(t_out > 0) || t_out > max_toi) return std::nullopt;
+    const Vector3d p = o + t_out * d;
+    Vector3d n = cap_out ? Vector3d(0, d.y() > 0 ? -1.0 : 1.0, 0) : Vector3d(-p.x(), 0, -p.z()) / r;
+    return RayHit{t_out, n};
   }
   if (!(t_in <= t_out) || t_out < 0 || t_in < 0 || t_in > max_toi) return std::nullopt;
   const Vector3d p = o + t_in * d;
@@ -370,9 +399,10 @@ std::optional<RayHit> ray_cylinder(double h, double r, const Vector3d& o, const 
   return RayHit{t_in, n};
 }
 
-std::optional<RayHit> ray_polyhedron(const Impl& s, const Vector3d& o, const Vector3d& d, double max_toi) {
+std::optional<RayHit> ray_polyhedron(const Impl& s, const Vector3d& o, const Vector3d& d, double max_toi,
+                                     RayStart start) {
   double t_in = -kInf, t_out = kInf;
-  int enter = -1;
+  int enter = -1, leave = -1;
   for (std::size_t i = 0; i < s.planes.size(); ++i) {
     const Vector3d n = s.planes[i].head<3>();
     const double dist = n.dot(o) - s.planes[i][3];  // > 0 outside this face
@@ -387,13 +417,18 @@ std::optional<RayHit> ray_polyhedron(const Impl& s, const Vector3d& o, const Vec
         t_in = t;
         enter = static_cast<int>(i);
       }
-    } else {
-      t_out = std::min(t_out, t);
+    } else if (t < t_out) {
+      t_out = t;
+      leave = static_cast<int>(i);
     }
     if (t_in > t_out) return std::nullopt;
   }
   if (t_out < 0) return std::nullopt;
-  if (t_in <= 0 || enter < 0) return RayHit{0.0, Vector3d::Zero()};
+  if (t_in <= 0 || enter < 0) {  // starts inside
+    if (start == RayStart::Solid) return RayHit{0.0, Vector3d::Zero()};
+    if (!(t_out > 0) || t_out > max_toi || leave < 0) return std::nullopt;
+    return RayHit{t_out, -s.planes[static_cast<std::size_t>(leave)].head<3>()};
+  }
   if (t_in > max_toi) return std::nullopt;
   return RayHit{t_in, s.planes[static_cast<std::size_t>(enter)].head<3>()};
 }
@@ -463,23 +498,24 @@ std::optional<RayHit> ray_mesh(const Impl& s, const Vector3d& o, const Vector3d&
   return best;
 }
 
-std::optional<RayHit> ray_local(const Impl& s, const Vector3d& o, const Vector3d& d, double max_toi) {
+std::optional<RayHit> ray_local(const Impl& s, const Vector3d& o, const Vector3d& d, double max_toi,
+                                RayStart start) {
   switch (s.kind) {
     case Shape::Kind::Cuboid:
-      return ray_box(-s.half_extents, s.half_extents, o, d, max_toi);
+      return ray_box(-s.half_extents, s.half_extents, o, d, max_toi, start);
     case Shape::Kind::Ball:
-      return ray_ball(s.radius, o, d, max_toi);
+      return ray_ball(s.radius, o, d, max_toi, start);
     case Shape::Kind::Cylinder:
-      return ray_cylinder(s.half_height, s.radius, o, d, max_toi);
+      return ray_cylinder(s.half_height, s.radius, o, d, max_toi, start);
     case Shape::Kind::ConvexPolyhedron:
-      return ray_polyhedron(s, o, d, max_toi);
+      return ray_polyhedron(s, o, d, max_toi, start);
     case Shape::Kind::TriMesh:
       return ray_mesh(s, o, d, max_toi);
     case Shape::Kind::Compound: {
       std::optional<RayHit> best;
       for (const auto& c : s.children) {
         const Pose inv = c.pose.inverse();
-        auto hit = ray_local(c.shape->impl(), inv * o, inv.rotation * d, max_toi);
+        auto hit = ray_local(c.shape->impl(), inv * o, inv.rotation * d, max_toi, start);
         if (hit && (!best || hit->toi < best->toi)) {
           hit->normal = c.pose.rotation * hit->normal;
           best = hit;
@@ -1360,14 +1396,14 @@ Aabb Shape::aabb(const Pose& X_WS) const { return posed_box(*impl_, X_WS); }
 MassProperties Shape::mass_properties(double density) const { return mass_of(*impl_, density); }
 
 std::optional<RayHit> Shape::cast_local_ray(const Eigen::Vector3d& origin_S, const Eigen::Vector3d& dir_S,
-                                            double max_toi) const {
-  return ray_local(*impl_, origin_S, dir_S, max_toi);
+                                            double max_toi, RayStart start) const {
+  return ray_local(*impl_, origin_S, dir_S, max_toi, start);
 }
 
 std::optional<RayHit> cast_ray(const Pose& X_WS, const Shape& shape, const Eigen::Vector3d& origin_W,
-                               const Eigen::Vector3d& dir_W, double max_toi) {
+                               const Eigen::Vector3d& dir_W, double max_toi, RayStart start) {
   const Pose X_SW = X_WS.inverse();
-  auto hit = shape.cast_local_ray(X_SW * origin_W, X_SW.rotation * dir_W, max_toi);
+  auto hit = shape.cast_local_ray(X_SW * origin_W, X_SW.rotation * dir_W, max_toi, start);
   if (hit) hit->normal = X_WS.rotation * hit->normal;
   return hit;
 }

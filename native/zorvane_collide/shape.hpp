@@ -38,6 +38,13 @@ struct RayHit {
   Eigen::Vector3d normal = Eigen::Vector3d::Zero();  // in the frame of the query; zero for a start inside a solid
 };
 
+// What a ray that starts inside a shape meets of it. `Solid`: the shape at
+// the start (time 0, zero normal), so nothing behind it is seen, as a
+// beam sensor inside a part is blocked. `Exit`: the face where the ray
+// leaves the shape (its normal facing the ray), as a camera inside a box
+// sees its walls; a ray that leaves at its very start meets nothing.
+enum class RayStart : std::uint8_t { Solid, Exit };
+
 // One child of a compound: its pose in the compound's frame and its shape.
 struct CompoundChild {
   Pose pose;  // X_CS
@@ -85,11 +92,12 @@ class Shape {
   Aabb aabb(const Pose& X_WS) const;
   // At the given density (kg/m³), in the shape's own frame.
   MassProperties mass_properties(double density) const;
-  // Solid ray cast in the shape's frame S: a start inside the shape hits
-  // at time 0 with a zero normal. A triangle mesh is a surface; its normal
-  // faces the incoming ray. Hits beyond `max_toi` do not count.
+  // Ray cast in the shape's frame S: a start inside the shape meets it as
+  // `start` says (solid by default). A triangle mesh is a surface, the
+  // same either way; its normal faces the incoming ray. Hits beyond
+  // `max_toi` do not count.
   std::optional<RayHit> cast_local_ray(const Eigen::Vector3d& origin_S, const Eigen::Vector3d& dir_S,
-                                       double max_toi) const;
+                                       double max_toi, RayStart start = RayStart::Solid) const;
 
   struct Impl;
   const Impl& impl() const { return *impl_; }
@@ -99,9 +107,9 @@ class Shape {
   std::unique_ptr<Impl> impl_;
 };
 
-// Solid ray in world frame against a shape posed at X_WS; normal in world frame.
+// Ray in world frame against a shape posed at X_WS; normal in world frame.
 std::optional<RayHit> cast_ray(const Pose& X_WS, const Shape& shape, const Eigen::Vector3d& origin_W,
-                               const Eigen::Vector3d& dir_W, double max_toi);
+                               const Eigen::Vector3d& dir_W, double max_toi, RayStart start = RayStart::Solid);
 
 // Axes a caller keeps between contact queries, one per pair of convex
 // pieces (a compound's children are pieces): the axis whose support gap

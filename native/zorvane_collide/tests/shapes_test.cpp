@@ -113,14 +113,18 @@ TEST(Rays, HitsNormalsAndTies) {
     ShapeHandle shape;
     double toi;
     Vector3d normal;
+    double exit;  // from (0, 0, 0.5), leaving the shape
+    Vector3d exit_normal;
   };
   std::vector<Vector3d> cube;
   for (int i = 0; i < 8; ++i) cube.emplace_back(i & 1 ? 1 : -1, i & 2 ? 1 : -1, i & 4 ? 1 : -1);
+  // Round shapes are left at x = √(1 − 0.5²), the normal facing back in.
+  const double x = std::sqrt(0.75);
   const Case cases[] = {
-      {"cuboid", Shape::cuboid(Vector3d(1, 1, 1)), 2.0, Vector3d(-1, 0, 0)},
-      {"ball", Shape::ball(1.0), 2.0, Vector3d(-1, 0, 0)},
-      {"cylinder side", Shape::cylinder(1.0, 1.0), 2.0, Vector3d(-1, 0, 0)},
-      {"hull", *Shape::convex_hull(cube), 2.0, Vector3d(-1, 0, 0)},
+      {"cuboid", Shape::cuboid(Vector3d(1, 1, 1)), 2.0, Vector3d(-1, 0, 0), 0.5, Vector3d(-1, 0, 0)},
+      {"ball", Shape::ball(1.0), 2.0, Vector3d(-1, 0, 0), x / 2, Vector3d(-x, 0, -0.5)},
+      {"cylinder side", Shape::cylinder(1.0, 1.0), 2.0, Vector3d(-1, 0, 0), x / 2, Vector3d(-x, 0, -0.5)},
+      {"hull", *Shape::convex_hull(cube), 2.0, Vector3d(-1, 0, 0), 0.5, Vector3d(-1, 0, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +137,22 @@ TEST(Rays, HitsNormalsAndTies) {
     auto inside = c.shape->cast_local_ray(Vector3d(0, 0, 0.5), dir, 10.0);  // solid: starts inside
     ASSERT_TRUE(inside);
     EXPECT_EQ(inside->toi, 0.0);
+    // Seen from inside: the face the ray leaves by, if within reach; a ray
+    // leaving at its start meets nothing.
+    auto exit = c.shape->cast_local_ray(Vector3d(0, 0, 0.5), dir, 10.0, RayStart::Exit);
+    ASSERT_TRUE(exit);
+    EXPECT_NEAR(exit->toi, c.exit, 1e-12);
+    EXPECT_TRUE(exit->normal.isApprox(c.exit_normal, 1e-12)) << exit->normal.transpose();
+    EXPECT_FALSE(c.shape->cast_local_ray(Vector3d(0, 0, 0.5), dir, c.exit - 1e-9, RayStart::Exit));
+    EXPECT_FALSE(c.shape->cast_local_ray(Vector3d(1, 0, 0), dir, 10.0, RayStart::Exit));
+    // From outside both modes meet the entry.
+    EXPECT_EQ(c.shape->cast_local_ray(o, dir, 10.0, RayStart::Exit)->toi, hit->toi);
   }
+  // The cylinder's cap from inside.
+  auto cap_out = Shape::cylinder(1.0, 0.5)->cast_local_ray(Vector3d(0, 0.5, 0), Vector3d(0, 1, 0), 10.0, RayStart::Exit);
+  ASSERT_TRUE(cap_out);
+  EXPECT_NEAR(cap_out->toi, 0.5, 1e-12);
+  EXPECT_TRUE(cap_out->normal.isApprox(Vector3d(0, -1, 0)));
   // The cylinder's cap (its own y axis).
   auto cap = Shape::cylinder(1.0, 0.5)->cast_local_ray(Vector3d(0, 4, 0), Vector3d(0, -1, 0), 10.0);
   ASSERT_TRUE(cap);

@@ -9,6 +9,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_collide/detail/box_tree.hpp"
+#include "zorvane_collide/ray_fan.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
 #include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
@@ -63,24 +64,40 @@ double distance2_to_box(const Eigen::Vector3d& p, const zorvane_collide::Aabb& b
   return (p - q).squaredNorm();
 }
 
-// What a beam can hit, prepared once per sweep. A target is an obstacle or
-// a link; its rank (obstacles in scene order, then links) breaks ties
-// between equal ranges, the earlier target keeping the beam. The scanner's
-// origin is fixed for the sweep, so it is moved into each target's frame
-// once.
+// What a beam can hit, prepared once per sweep: an obstacle or a link,
+// named. Its rank (obstacles in scene order, then links) breaks ties
+// between equal ranges, the earlier target keeping the beam.
 struct Target {
-  Pose X_TW;
-  Eigen::Vector3d origin_T;
-  const zorvane_collide::ObstacleCollider* obstacle = nullptr;  // else a link
   const std::string* name = nullptr;
 };
 
-// One box of the sweep's tree: a whole obstacle, or one part of a link (a
-// link's parts are far apart on a long arm, and each is cast on its own).
+// One convex piece (or triangle mesh) of a target, a box of the sweep's
+// tree: a compound is cast piece by piece, so that a beam casts only
+// against the pieces it enters. The scanner's origin is fixed for the
+// sweep: it is moved into each piece's frame once, and a many-faced piece
+// it lies in keeps, per cell of directions, the faces a beam may leave by.
 struct Piece {
   std::uint32_t target;
-  const zorvane_collide::Part* part = nullptr;  // null for an obstacle
+  Eigen::Quaterniond R_PW;  // world directions into the piece's frame
+  zorvane_collide::RayFan fan;
 };
+
+// The leaf shapes of a part (a compound's children, at any depth) with
+// their poses in the world, appended to `out`.
+void leaves(const Pose& X_WP, const zorvane_collide::Shape& shape,
+            std::vector<std::pair<Pose, const zorvane_collide::Shape*>>& out) {
+  std::vector<std::pair<Pose, const zorvane_collide::Shape*>> pending{{X_WP, &shape}};
+  while (!pending.empty()) {
+    auto [X_WS, s] = pending.back();
+    pending.pop_back();
+    if (s->kind() != zorvane_collide::Shape::Kind::Compound) {
+      out.emplace_back(X_WS, s);
+      continue;
+    }
+    const auto children = s->children();
+    for (std::size_t k = children.size(); k-- > 0;) pending.emplace_back(X_WS * children[k].pose, children[k].shape.get());
+  }
+}
 
 // A piece's world box, widened so that rounding in the box and in the
 // exact cast cannot put a true hit outside it.
@@ -182,23 +199,32 @@ LidarScan sweep_grid(const Scene& scene, const seq::Lidar& lidar, const SweepWor
   const Eigen::Vector3d origin_W = world.scanner.translation;
 
   // Targets and their pieces, prepared once per sweep: obstacles with parts
-  // within reach, then every part of every link with shapes except the
-  // mount link. Each beam walks a box tree over the pieces, nearest box
-  // first, and casts exactly only against pieces it enters before the
-  // nearest hit so far.
+  // within reach, then every link with shapes except the mount link, each
+  // cut into its convex pieces. Each beam walks a box tree over the
+  // pieces, nearest box first, and casts exactly only against pieces it
+  // enters before the nearest hit so far.
   std::vector<Target> targets;
   std::vector<std::string> link_names;
   std::vector<Piece> pieces;
   std::vector<std::optional<zorvane_collide::Aabb>> boxes;
+  std::vector<std::pair<Pose, const zorvane_collide::Shape*>> posed;
+  const auto add_pieces = [&](std::span<const zorvane_collide::Part> parts, const Pose& X_WT) {
+    posed.clear();
+    for (const zorvane_collide::Part& part : parts) leaves(X_WT * part.pose, *part.shape, posed);
+    for (const auto& [X_WP, shape] : posed) {
+      const Pose X_PW = X_WP.inverse();
+      pieces.push_back({static_cast<std::uint32_t>(targets.size()), X_PW.rotation,
+                        zorvane_collide::RayFan(*shape, X_PW * origin_W)});
+      boxes.push_back(widened(shape->aabb(X_WP)));
+    }
+  };
   for (std::size_t i = 0; i < scene.obstacles.size() && i < scene.colliders.size(); ++i) {
     if (!world.obstacle_included[i]) continue;
     const zorvane_collide::ObstacleCollider& collider = *scene.colliders[i];
     const auto box = collider.aabb(world.obstacle_poses[i]);
     if (!box || distance2_to_box(origin_W, *box) > max_range * max_range) continue;
-    const Pose X_OW = world.obstacle_poses[i].inverse();
-    pieces.push_back({static_cast<std::uint32_t>(targets.size())});
-    boxes.push_back(widened(*box));
-    targets.push_back({X_OW, X_OW * origin_W, &collider, &scene.obstacles[i].name});
+    add_pieces(collider.parts, world.obstacle_poses[i]);
+    targets.push_back({&scene.obstacles[i].name});
   }
   std::size_t link_targets = 0;
   for (std::size_t r = 0; r < scene.robots.size(); ++r) {
@@ -216,14 +242,9 @@ LidarScan sweep_grid(const Scene& scene, const seq::Lidar& lidar, const SweepWor
     for (std::size_t l = 0; l < collider.links.size() && l < world.link_poses[r].size(); ++l) {
       if (collider.links[l].empty()) continue;
       if (world.mount_link && world.mount_link->first == RobotIndex(r) && world.mount_link->second == l) continue;
-      const Pose& X_WL = world.link_poses[r][l];
-      const Pose X_LW = X_WL.inverse();
       link_names.push_back(cat(robot.name, "/", robot.model->links[l].name));
-      for (const zorvane_collide::Part& part : collider.links[l]) {
-        pieces.push_back({static_cast<std::uint32_t>(targets.size()), &part});
-        boxes.push_back(widened(part.shape->aabb(part.pose).transformed(X_WL)));
-      }
-      targets.push_back({X_LW, X_LW * origin_W, nullptr, &link_names.back()});
+      add_pieces(collider.links[l], world.link_poses[r][l]);
+      targets.push_back({&link_names.back()});
     }
   }
   const zorvane_collide::detail::BoxTree tree(boxes);
@@ -278,21 +299,14 @@ LidarScan sweep_grid(const Scene& scene, const seq::Lidar& lidar, const SweepWor
         return b + 1e-9 * (1 + b);
       };
       tree.along_ray(origin_W, inv_W, bound, [&](std::uint32_t k, double) {
-        const Piece& piece = pieces[k];
-        const Target& target = targets[piece.target];
-        const Eigen::Vector3d dir_T = target.X_TW.rotation * dir_W;
+        Piece& piece = pieces[k];
         const double limit = std::min(best, max_range);
-        std::optional<double> toi;
-        if (target.obstacle) {
-          if (const auto hit = target.obstacle->cast_local_ray_with_normal(target.origin_T, dir_T, limit)) toi = hit->toi;
-        } else if (const auto hit = zorvane_collide::cast_ray(piece.part->pose, *piece.part->shape, target.origin_T,
-                                                              dir_T, limit)) {
-          toi = hit->toi;
-        }
-        if (toi && (*toi < best || (*toi == best && piece.target < best_target))) {
-          best = *toi;
+        // A beam that starts inside a body meets it where it leaves it.
+        const auto hit = piece.fan.cast(piece.R_PW * dir_W, limit, zorvane_collide::RayStart::Exit);
+        if (hit && (hit->toi < best || (hit->toi == best && piece.target < best_target))) {
+          best = hit->toi;
           best_target = piece.target;
-          best_name = target.name;
+          best_name = targets[piece.target].name;
         }
       });
       out.angles.push_back(azimuth);

@@ -1,7 +1,8 @@
 // Lidar sweeps: the beam grid worked by hand, ranges against analytic
 // plane, cylinder and sphere distances, the rules of what a beam reports
-// (nearest target, the earlier one on a tie, hits below the band hiding what
-// lies behind), mounts and exclusions, the hashed noise repeated bit for bit,
+// (nearest target, the earlier one on a tie, the face it leaves by from
+// inside a shape, hits below the band hiding what lies behind), mounts and
+// exclusions, the hashed noise repeated bit for bit,
 // and the instants of a sweep over a baked cycle.
 
 #include <cmath>
@@ -162,10 +163,13 @@ TEST(LidarRanges, NearestWinsEarlierOnTiesAndTooNearHides) {
   // A disabled obstacle is never hit.
   s.obstacles[0].enabled = false;
   EXPECT_EQ(scan::lidar_scan(s, "turned", std::nullopt)->hits[0], "second");
-  // A scanner inside a shape reports no return on every beam.
+  // A scanner inside a shape sees the face it leaves by, unless something
+  // nearer hides it.
   ASSERT_TRUE(s.set_obstacle_pose("second", Pose::identity()));
   const auto inside = scan::lidar_scan(s, "turned", std::nullopt);
-  EXPECT_EQ(inside->ranges, std::vector<double>(2, 0.0));
+  EXPECT_NEAR(inside->ranges[0], 0.1, 1e-12);
+  EXPECT_EQ(inside->hits[0], "second");
+  EXPECT_EQ(inside->ranges[1], 0.0);  // the plate, 2.5 cm off
   EXPECT_EQ(scan::lidar_scan(s, "absent", std::nullopt).error().message(), "unknown lidar `absent`");
 }
 
