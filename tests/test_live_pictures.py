@@ -6,6 +6,7 @@ their order are checked as users meet them."""
 
 from __future__ import annotations
 
+import json
 import math
 import pathlib
 import re
@@ -115,8 +116,21 @@ def test_lidar_ranges_points_and_noise(live):
     assert np.allclose(points[hits], np.stack([ranges[hits] * np.cos(azimuth[hits]),
                                                ranges[hits] * np.sin(azimuth[hits]), 0 * azimuth[hits]], 1))
     assert not points[~hits & (np.abs(2.0 * np.tan(azimuth)) > 0.5 + 1e-9)].any()
-    assert np.array_equal(live.lidar("scan", stride=0), ranges)
     assert np.array_equal(live.lidar("scan", stride=3), ranges[::3])
+    # What a lidar observation channel refuses, a reading refuses too (JSON
+    # has no NaN or infinity to give a channel).
+    for kwargs, reason in (({"stride": 0}, "stride must be at least 1"),
+                           ({"noise": -1.0}, "noise must be finite and non-negative"),
+                           ({"noise": math.nan}, "noise must be finite and non-negative"),
+                           ({"noise": math.inf}, "noise must be finite and non-negative")):
+        with pytest.raises(ValueError) as reading:
+            live.lidar("scan", **kwargs)
+        assert str(reading.value) == f"lidar `scan`: {reason}"
+        if math.isfinite(kwargs.get("noise", 0.0)):
+            with pytest.raises(ValueError) as observing:
+                live.set_observation(json.dumps([{"kind": "lidar", "lidar": "scan", **kwargs}]))
+            assert str(observing.value) == f"observation: lidar `scan`: {reason}"
+    assert live.lidar("scan", noise=-0.0).shape == (91,)
     assert live.lidar("rings", rings=[0, 3]).shape == (2 * 91,)
     with pytest.raises(TypeError, match="^argument 'rings': "):
         live.lidar("rings", rings="03")

@@ -722,7 +722,9 @@ constexpr Callable kLidar{"LiveRollout.lidar", "(name, stride=1, rings=None, noi
                           "One sweep of the lidar on the world as it stands: one range per beam\n"
                           "(float64, the maximum range for no return), or with `points` the hit\n"
                           "points (beams, 3) in the scanner's frame ((0, 0, 0) for no return).\n"
-                          "Ctrl-C stops the sweep."};
+                          "`stride` (>= 1) reads every stride-th azimuth, `rings` the rings listed\n"
+                          "(all by default); `noise` is a 1-sigma range error in metres (finite,\n"
+                          ">= 0). Ctrl-C stops the sweep."};
 nb::object lidar(const Self& s, Args& a) {
   const std::string name = a.text("name");
   const std::uint64_t stride = a.unsigned_whole("stride", 1);
@@ -735,11 +737,14 @@ nb::object lidar(const Self& s, Args& a) {
   for (std::size_t i = 0; i < s.scene.lidars.size() && !index; ++i)
     if (s.scene.lidars[i].name == name) index = i;
   if (!index) raise_value(cat("unknown lidar `", name, "`"));
+  // Refused as an observation spec's lidar channel refuses them.
+  if (stride == 0) raise_value(cat("lidar `", name, "`: stride must be at least 1"));
+  if (!(std::isfinite(noise) && noise >= 0)) raise_value(cat("lidar `", name, "`: noise must be finite and non-negative"));
   if (auto fault = zorvane_scene::seq::lidar_read_fault(s.scene.lidars[*index], rings ? &*rings : nullptr, stride))
     raise_value(std::move(*fault));
   zorvane_scene::scan::BeamSelection beams;
   beams.rings = std::move(rings);
-  beams.stride = static_cast<std::size_t>(std::max<std::uint64_t>(stride, 1));
+  beams.stride = static_cast<std::size_t>(stride);
   const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   const auto scan = zorvane_scene::scan::lidar_scan_live(WorldView(w.live.rollout), *index, beams, noise, w.noise_seed);
   if (!scan) raise_value(cat("unknown lidar `", name, "`"));
