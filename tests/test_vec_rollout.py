@@ -7,6 +7,7 @@ slot after `take`; one changing call at a time."""
 from __future__ import annotations
 
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -228,6 +229,10 @@ def test_reports_carry_collisions_and_contacts():
     assert report[2] is None and report[4]
     for a, b, force in report[4]:
         assert isinstance(a, str) and isinstance(b, str) and force >= 0.0
+    # The docstring names every element of the report, the IK flag last.
+    named = re.search(r"`\(([^)]*)\)` per world", " ".join(zv.VecRollout.step_all.__doc__.split()))
+    assert [n.strip() for n in named[1].split(",")] == ["t", "finished", "error", "collisions", "contacts", "ik_failed"]
+    assert len(report) == 6 and report[5] is False
 
 
 def test_a_finished_world_advances_like_a_live_rollout():

@@ -297,8 +297,9 @@ nb::object stepped(Self& s, rl::VecRollout& v, Run&& run) {
 constexpr Callable kStepAll{
     "VecRollout.step_all", "(k, commands, skip=None)",
     "Commands every world (`commands` is a flat `N × dof` list),\nadvances each `k` scan ticks and returns the flat `N × dim`\n"
-    "observations plus one `(t, finished, error, collisions, contacts)`\nper world. A world flagged in `skip` is only observed "
-    "(its first\nobservation after a reset). The GIL is released while the worlds\nstep."};
+    "observations plus one `(t, finished, error, collisions, contacts,\nik_failed)` per world (`ik_failed` is always False "
+    "here). A world\nflagged in `skip` is only observed (its first observation after a\nreset). The GIL is released while "
+    "the worlds step."};
 nb::object step_all(Self& s, Args& a) {
   Borrow held(s, true);
   rl::VecRollout& v = worlds_of(s);
