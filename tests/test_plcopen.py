@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import dataclasses
 import pathlib
+import re
 import xml.etree.ElementTree as ET
 
 import blark
@@ -107,17 +108,17 @@ def test_the_cell_exports_a_valid_project_with_its_sfc_graph(cell, schema):
     assert list(pous) == ["FB_StartRamp", "cell", "aux"]
     elements, edges = sfc_graph(pous["cell"])
     steps = [e.get("name") for e in elements.values() if local(e.tag) == "step"]
-    assert steps == ["feed", "pick", "route", "out", "open", "shut", "reach", "place"]
+    # The chart's steps, then the step that runs the edge detectors.
+    assert steps == ["feed", "pick", "route", "out", "open", "shut", "reach", "place", "edges"]
     by_name = {e.get("name"): lid for lid, e in elements.items() if local(e.tag) == "step"}
-    first = next(lid for lid, e in elements.items() if e.get("initialStep") == "true")
-    assert elements[first].get("name") == "feed"
+    initial = [e.get("name") for e in elements.values() if e.get("initialStep") == "true"]
+    assert initial == ["feed", "edges"]
     succ = {}
     for a, b in edges:
         succ.setdefault(a, []).append(b)
     # The divergence after `route` feeds three guarded arms, priorities 1..3.
-    after_route = {local(elements[b].tag): b for b in succ[by_name["route"]]}
-    assert sorted(after_route) == ["actionBlock", "selectionDivergence"]  # the arm's edge detector
-    div = after_route["selectionDivergence"]
+    (div,) = succ[by_name["route"]]
+    assert local(elements[div].tag) == "selectionDivergence"
     arms = sorted(succ[div])
     assert [int(elements[t].get("priority")) for t in arms] == [1, 2, 3]
     guards = [elements[t].find("p:condition/p:inline/p:ST/x:p", NS).text for t in arms]
@@ -358,7 +359,7 @@ CLASHES = [
                         ("go_rise", [seq.set_signal("go_rise", False)], seq.immediately()),
                         signals=["arm_motion", "go", "go_rise"]),
      {"external": ["arm_motion", "go", "go_rise"], "instance": ["arm_motion_2", "go_rise_2"],
-      "step": ["move_", "tell", "go_rise_3"]}, "go_rise_2(CLK := go);"),
+      "step": ["move_", "tell", "go_rise_3", "edges"]}, "go_rise_2(CLK := go);"),
 ]
 
 
@@ -451,7 +452,7 @@ def test_standard_words_are_never_identifiers(schema):
                                             "REAL_rise", "R_TRIG_fall", "TIME_fall", "TON_ramp", "VAR_INPUT_fall"]
     # A step yields to the variable of its word, in any case.
     assert read["PROGRAM_"]["step"] == ["INITIAL_STEP_2", "end_if_2", "Var_Input_2", "END_WHILE_2", "bool_2",
-                                        "string_2", "F_TRIG_2", "End_Var_2", "TON_"]
+                                        "string_2", "F_TRIG_2", "End_Var_2", "TON_", "edges"]
     assert read["CONFIGURATION_"] == {"external": ["END_IF_"], "step": ["END_STEP_"]}
     # The sensor keeps its address under its new name.
     sensor = root.find(".//p:resource/p:globalVars/p:variable[@name='R_TRIG_']", NS)
@@ -505,3 +506,122 @@ def test_program_instances_take_no_name_their_resource_sees(schema):
     for pou in root.iterfind("p:types/p:pous/p:pou", NS):
         if pou.get("pouType") == "program":
             st_names(pou)  # asserts the program's own names are distinct
+
+
+# ---- the exported programs replayed against a bake ----------------------------
+
+def replay(pou: ET.Element, level, dt: float, until: float) -> dict:
+    """One exported program run as a PLC runs an SFC, scan by scan at
+    t = k·dt: each scan reads its inputs (`level(name, t)`, the bake's
+    signals), runs the actions of the active steps in the order the chart
+    lists them (a P action in the scan its step becomes active, an N action
+    in every scan), then fires the transitions of the steps active in that
+    scan; the steps they lead to are active from the next scan. R_TRIG and
+    F_TRIG are IEC 61131-3's (their memory starts FALSE). Returns each
+    step's (entered, left) times."""
+    sfc = pou.find("p:body/p:SFC", NS)
+    elements = {e.get("localId"): e for e in sfc}
+
+    def sources(e):
+        return [c.get("refLocalId") for c in e.iterfind("p:connectionPointIn/p:connection", NS)]
+
+    steps = {i: e.get("name") for i, e in elements.items() if local(e.tag) == "step"}
+    named = {n: i for i, n in steps.items()}
+    order = {i: k for k, i in enumerate(elements)}
+    blocks, transitions = {}, []
+    for i, e in elements.items():
+        if local(e.tag) == "actionBlock":
+            (step,) = sources(e)
+            for a in e.iterfind("p:action", NS):
+                ref = a.find("p:reference", NS)
+                text = f"{ref.get('name')} := TRUE;" if ref is not None else a.find("p:inline/p:ST/x:p", NS).text
+                blocks.setdefault(step, []).append((a.get("qualifier"), text))
+        elif local(e.tag) == "transition":
+            (step,) = sources(e)
+            (after,) = [f for f in elements.values() if i in sources(f)]
+            target = named[after.get("targetName")] if local(after.tag) == "jumpStep" else after.get("localId")
+            transitions.append((step, e.find("p:condition/p:inline/p:ST/x:p", NS).text, target))
+    kinds = {v.get("name"): v.find("p:type/p:derived", NS).get("name")
+             for v in pou.iterfind("p:interface/p:localVars/p:variable", NS)}
+    written, memory, q = {}, {}, {}
+    active = {i: 0 for i, e in elements.items() if e.get("initialStep") == "true"}  # step -> scan entered
+    spans = {}
+    for k in range(round(until / dt) + 1):
+        t = k * dt
+
+        def value(name):
+            return written[name] if name in written else level(name, t)
+
+        for step, entered in sorted(active.items(), key=lambda a: order[a[0]]):
+            for qualifier, text in blocks.get(step, []):
+                if qualifier == "P" and entered != k:
+                    continue
+                for statement in filter(None, (s.strip() for s in re.sub(r"\(\*.*?\*\)", "", text).split(";"))):
+                    call = re.fullmatch(r"(\w+)\(CLK := (\w+)\)", statement)
+                    if call:
+                        clk, kind = value(call[2]), kinds[call[1]]
+                        if kind == "R_TRIG":
+                            q[call[1]], memory[call[1]] = clk and not memory.get(call[1], False), clk
+                        else:
+                            assert kind == "F_TRIG"
+                            q[call[1]] = not clk and not memory.get(call[1], False)
+                            memory[call[1]] = not clk
+                        continue
+                    target, assigned = statement.split(" := ")
+                    written[target] = assigned == "TRUE"
+
+        def holds(condition):
+            timer = r"(\w+)\.T >= T#(\d+)(ms|s)"
+            expr = re.sub(timer, lambda m: f"({k - active[named[m[1]]]} * {dt} >= {int(m[2]) / (1000 if m[3] == 'ms' else 1)} - 1e-9)",
+                          condition)
+            expr = re.sub(r"\b(\w+)\.Q\b", lambda m: f"q[{m[1]!r}]", expr)
+            expr = re.sub(r"(?<![\w'.])(?!NOT\b|AND\b|OR\b|TRUE\b|FALSE\b|q\b)([A-Za-z_]\w*)\b",
+                          lambda m: f"value({m[1]!r})", expr)
+            expr = expr.replace("NOT", "not").replace("AND", "and").replace("OR", "or")
+            return eval(expr.replace("TRUE", "True").replace("FALSE", "False"), {"q": q, "value": value})
+
+        fired = [(s, after) for s, condition, after in transitions if s in active and holds(condition)]
+        for s, after in fired:
+            spans.setdefault(steps[s], []).append((active.pop(s) * dt, t))
+            active[after] = k + 1
+    return spans
+
+
+def test_the_exported_programs_react_to_the_edges_the_bake_did(schema):
+    """Two parts fed onto a belt through a beam. One program waits 2.5 s,
+    while part 1 is in the beam, then for the beam's rising edge: the bake
+    leaves at part 2's edge, not at once. Another waits from the start for
+    the beam's falling edge, then for its rising one. Replayed scan by scan
+    against the baked beam, each exported program (its ST read by blark)
+    leaves each waiting step in the very scan the bake does, and enters it
+    at most one scan later (a PLC enters one step a scan)."""
+    scene = zv.Scene()
+    for k in (1, 2):
+        scene.add_box(f"part{k}", [0.1, 0.1, 0.1], [-1.0, -k, 0.05])
+    scene.add_source("feed", ["part1", "part2"], park=[-1.0, -1.0, 0.05], position=[0.0, 0.0, 0.25],
+                     pitch=[0, -1, 0], interval=2.0)
+    scene.add_conveyor("belt", [1.5, 0.0, 0.2], [3.0, 0.4, 0.2], [0.2, 0.0, 0.0])
+    scene.add_beam_sensor("b_in", [0.45, -0.3, 0.25], [0.45, 0.3, 0.25], watch=["part1", "part2"])
+    line = scene.sequence("line")
+    line.step("run", actions=[seq.start("feed")], transition=seq.elapsed(2.5))
+    line.step("wait", transition=seq.rising("b_in"))
+    watch = scene.sequence("watch")
+    watch.step("gone", transition=seq.falling("b_in"))
+    watch.step("again", transition=seq.rising("b_in"))
+    dt = 0.01
+    baked = scene.simulate_sequences(["line", "watch"], dt=dt)
+    beam = baked.signal("b_in")
+    rises = [t for t, high in beam.edges if high]
+    assert len(rises) == 2 and rises[0] < 2.5 < beam.high_spans()[0][1]  # part 1 in the beam at 2.5 s
+    bake = {name.split("/")[1]: (start, end) for name, start, end in baked.step_spans}
+    assert bake["wait"][1] == rises[1]
+
+    root = valid(schema, scene.plcopen(cycle=False))
+    for pou in root.iterfind("p:types/p:pous/p:pou[@pouType='program']", NS):
+        st_names(pou)
+        spans = replay(pou, lambda name, t: beam.value_at(t), dt, baked.duration + 0.5)
+        for step, [(entered, left)] in spans.items():
+            if step in bake:
+                assert abs(left - bake[step][1]) < 1e-9, (pou.get("name"), step, left, bake[step])
+                assert 0 <= entered - bake[step][0] < dt + 1e-9, (pou.get("name"), step, entered, bake[step])
+        assert {s for s in spans} == ({"run", "wait"} if pou.get("name") == "line" else {"gone", "again"})

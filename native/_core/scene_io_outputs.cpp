@@ -251,7 +251,9 @@ constexpr Callable kPlcopen{"Scene.plcopen", "(sequences=None, *, name=\"cell\",
                             "with cycle=False each program ends in a final step instead of jumping back.\n"
                             "Each controller is a resource declaring its own IO points (a signal two\n"
                             "controllers share is a variable on each, at each one's own address), and a\n"
-                            "device the programs only send to named stops gets an enumeration of them."};
+                            "device the programs only send to named stops gets an enumeration of them.\n"
+                            "Edge waits read detectors that a step of their own calls at every scan, so a\n"
+                            "level already high (or low) as a step is entered is no edge, as in a bake."};
 nb::object plcopen(Scene& self, Args& a) { return text_to_py(plcopen_text(self, a)); }
 
 constexpr Callable kExportPlcopen{

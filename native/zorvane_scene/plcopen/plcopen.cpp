@@ -495,6 +495,7 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
       std::string first;
       const std::uint64_t last = pou.emit_steps(sequence.steps, 0, 40, true, &first);
       close_chart(pou, sequence, first, last, options);
+      pou.emit_edges();
     };
     // A step is named before the actions that follow it refer to their
     // variables: a first pass learns every variable the program refers to

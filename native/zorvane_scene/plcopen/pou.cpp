@@ -285,7 +285,7 @@ ActionsSt Pou::actions_st(std::span<const seq::Action> actions) {
 }
 
 std::string Pou::condition_st(const seq::Condition& condition, std::string_view step,
-                              std::span<const std::string> done, std::vector<std::string>& calls) {
+                              std::span<const std::string> done) {
   const auto robot_done = [&](const std::string& robot) -> std::string {
     if (done_set.contains(robot)) return var(robot, Aspect::Done, true, suffixed(ident(robot), "_done"));
     const auto it = instances.find(robot);
@@ -297,7 +297,7 @@ std::string Pou::condition_st(const seq::Condition& condition, std::string_view 
   const auto edge = [&](const std::string& name, std::string_view suffix, const std::string& type) {
     const std::string v = var(name, std::nullopt, true, ident(name));
     const std::string inst = instance(suffixed(v, suffix), type, std::nullopt);
-    calls.push_back(cat(inst, "(CLK := ", v, ");"));
+    if (edge_instances.insert(inst).second) edge_calls.push_back(cat(inst, "(CLK := ", v, ");"));
     return inst + ".Q";
   };
   const auto group = [&](const std::vector<seq::Condition>& list, std::string_view op,
@@ -307,7 +307,7 @@ std::string Pou::condition_st(const seq::Condition& condition, std::string_view 
     if (list.empty()) return std::string(empty);
     std::vector<std::string> parts;
     parts.reserve(list.size());
-    for (const seq::Condition& c : list) parts.push_back(condition_st(c, step, done, calls));
+    for (const seq::Condition& c : list) parts.push_back(condition_st(c, step, done));
     if (parts.size() == 1) return parts.front();
     return cat("(", joined(parts, op), ")");
   };
@@ -361,21 +361,12 @@ std::uint64_t Pou::emit_steps(std::span<const seq::Step> steps, std::uint64_t pr
       for (std::size_t k = 0; k < step.select.size(); ++k) {
         const seq::SelectArm& arm = step.select[k];
         y = start;
-        std::vector<std::string> calls;
-        std::string text = condition_st(arm.condition, name, {}, calls);
+        std::string text = condition_st(arm.condition, name, {});
         const bool otherwise = std::holds_alternative<seq::Condition::Immediately>(arm.condition.value) &&
                                k + 1 == step.select.size() && k > 0;
         if (otherwise) text = cat("NOT (", joined(texts, " OR "), ")");
         texts.push_back(text);
         const std::int64_t ax = x + 160 * static_cast<std::int64_t>(k);
-        if (!calls.empty()) {
-          const std::uint64_t block = next_id();
-          const std::int64_t r = take_row();
-          const std::uint64_t act = next_id();
-          body.push_back(cat("<actionBlock localId=\"", block, "\">", position(60, r), connection(id),
-                             "<action localId=\"", act, "\" qualifier=\"N\"><relPosition x=\"0\" y=\"0\"/><inline>",
-                             st(joined(calls, "\n")), "</inline></action></actionBlock>"));
-        }
         const std::uint64_t tr = next_id();
         const std::int64_t r = take_row();
         body.push_back(cat("<transition localId=\"", tr, "\" priority=\"", k + 1, "\">", position(ax, r),
@@ -394,9 +385,7 @@ std::uint64_t Pou::emit_steps(std::span<const seq::Step> steps, std::uint64_t pr
       continue;
     }
     ActionsSt a = actions_st(step.actions);
-    std::vector<std::string> calls;
-    const std::string cond = condition_st(step.transition, name, a.done, calls);
-    for (std::string& c : calls) a.lines.push_back(std::move(c));
+    const std::string cond = condition_st(step.transition, name, a.done);
     if (!a.lines.empty() || !a.references.empty()) {
       const std::uint64_t block = next_id();
       const std::int64_t r = take_row();
@@ -426,6 +415,23 @@ std::uint64_t Pou::emit_steps(std::span<const seq::Step> steps, std::uint64_t pr
     prev = tr;
   }
   return prev;
+}
+
+void Pou::emit_edges() {
+  if (edge_calls.empty()) return;
+  const std::string calls = st(joined(edge_calls, "\n"));
+  const std::uint64_t id = next_id();
+  body.push_back(cat("<step localId=\"", id, "\" name=\"", xml_attr(unique_step("edges")), "\" initialStep=\"true\">",
+                     position(40, take_row()), "<connectionPointOut formalParameter=\"\"/></step>"));
+  const std::uint64_t block = next_id();
+  const std::int64_t r = take_row();
+  const std::uint64_t prime = next_id();
+  const std::uint64_t every = next_id();
+  body.push_back(cat("<actionBlock localId=\"", block, "\">", position(100, r), connection(id), "<action localId=\"",
+                     prime, "\" qualifier=\"P\"><relPosition x=\"0\" y=\"0\"/><inline>", calls,
+                     "</inline></action><action localId=\"", every,
+                     "\" qualifier=\"N\"><relPosition x=\"0\" y=\"0\"/><inline>", calls,
+                     "</inline></action></actionBlock>"));
 }
 
 }  // namespace zorvane_scene::plcopen

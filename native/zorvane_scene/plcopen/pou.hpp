@@ -108,6 +108,14 @@ struct Pou {
   std::set<std::string> done_set;
   std::set<std::string> program_set;
   std::map<std::string, std::set<std::string>> instances;  // robot -> instance names
+  // The calls of the program's edge detectors, each once, in the order
+  // their conditions first appear. They run at every scan in a step of
+  // their own (emit_edges), never inside the step that waits: a detector
+  // must remember the level of the scan before, also the scan before the
+  // waiting step became active, so that a level already high as the step
+  // is entered is no rising edge, as in a bake.
+  std::vector<std::string> edge_calls;
+  std::set<std::string> edge_instances;
   const std::map<std::string, std::uint32_t>& motion_numbers;
   std::int64_t y = 20;
   // Set by the export: the program's host and the variables of the points
@@ -135,13 +143,19 @@ struct Pou {
   std::string robot_name(const std::optional<std::string>& name) const;
 
   ActionsSt actions_st(std::span<const seq::Action> actions);
-  std::string condition_st(const seq::Condition& condition, std::string_view step, std::span<const std::string> done,
-                           std::vector<std::string>& calls);
+  // The condition as an ST expression; an edge detector it reads is
+  // declared and its call joins `edge_calls`.
+  std::string condition_st(const seq::Condition& condition, std::string_view step, std::span<const std::string> done);
   // Writes the SFC elements of the steps; returns the localId the next
   // element connects to (`prev` for an empty list). `first_name` receives
   // the first step's element name when it is still empty.
   std::uint64_t emit_steps(std::span<const seq::Step> steps, std::uint64_t prev, std::int64_t x, bool initial,
                            std::string* first_name = nullptr);
+  // After the program's chart, when it has edge detectors: a network of its
+  // own, one initial step that stays active, whose action block calls every
+  // detector at every scan, and once more as it becomes active at the first
+  // scan, so that no level counts as an edge at the first scan.
+  void emit_edges();
 
   std::uint64_t next_id() { return ++local_id; }
   // The current row, then one row further down.

@@ -197,34 +197,45 @@ TEST(PlcopenSfc, ArmsPrioritiesGuardsAndConvergence) {
   s.sequences = {{"main", {branch, step("after", {}, {seq::Condition::All{}})}}};
   const std::string body = sfc(render(s));
   // step 1 @20, divergence 2 @60; arm 0: transition 3 @100 (x 40), x1 4 @140,
-  // t 5 @180, x2 6 @220, t 7 @260; arm 1: block 8 @100 (x 60), action 9,
-  // transition 10 @140 (x 200); arm 2: transition 11 @100 (x 360), z 12 @140,
-  // block 13 @180, action 14, t 15 @220; convergence 16 @300 (the tallest
-  // arm ends at 300); after 17 @340.
+  // t 5 @180, x2 6 @220, t 7 @260; arm 1: transition 8 @100 (x 200); arm 2:
+  // transition 9 @100 (x 360), z 10 @140, block 11 @180, action 12, t 13
+  // @220; convergence 14 @300 (the tallest arm ends at 300); after 15 @340,
+  // t 16 @380; the jump 17 @420; the edge detectors' step 18 @460, its
+  // block 19 @500 with actions 20 and 21.
   EXPECT_NE(body.find("<selectionDivergence localId=\"2\"><position x=\"40\" y=\"60\"/>"), std::string::npos);
   EXPECT_NE(body.find("<transition localId=\"3\" priority=\"1\"><position x=\"40\" y=\"100\"/>"), std::string::npos);
-  EXPECT_NE(body.find("<actionBlock localId=\"8\"><position x=\"60\" y=\"100\"/>"
-                      "<connectionPointIn><relPosition x=\"0\" y=\"0\"/><connection refLocalId=\"1\"/>"
-                      "</connectionPointIn><action localId=\"9\" qualifier=\"N\"><relPosition x=\"0\" y=\"0\"/>"
-                      "<inline><ST><xhtml:p><![CDATA[start_rise(CLK := start);]]></xhtml:p></ST></inline>"),
-            std::string::npos);
-  EXPECT_NE(body.find("<transition localId=\"10\" priority=\"2\"><position x=\"200\" y=\"140\"/>"), std::string::npos);
+  EXPECT_NE(body.find("<transition localId=\"8\" priority=\"2\"><position x=\"200\" y=\"100\"/>"), std::string::npos);
   EXPECT_NE(body.find("<![CDATA[start_rise.Q]]>"), std::string::npos);
-  EXPECT_NE(body.find("<transition localId=\"11\" priority=\"3\"><position x=\"360\" y=\"100\"/>"), std::string::npos);
+  EXPECT_NE(body.find("<transition localId=\"9\" priority=\"3\"><position x=\"360\" y=\"100\"/>"), std::string::npos);
   EXPECT_NE(body.find("<![CDATA[NOT (a OR start_rise.Q)]]>"), std::string::npos);
-  EXPECT_NE(body.find("<actionBlock localId=\"13\"><position x=\"420\" y=\"180\"/>"), std::string::npos);
-  EXPECT_NE(body.find("<selectionConvergence localId=\"16\"><position x=\"40\" y=\"300\"/>"
+  EXPECT_NE(body.find("<actionBlock localId=\"11\"><position x=\"420\" y=\"180\"/>"), std::string::npos);
+  EXPECT_NE(body.find("<selectionConvergence localId=\"14\"><position x=\"40\" y=\"300\"/>"
                       "<connectionPointIn><relPosition x=\"0\" y=\"0\"/><connection refLocalId=\"7\"/></connectionPointIn>"
-                      "<connectionPointIn><relPosition x=\"0\" y=\"0\"/><connection refLocalId=\"10\"/></connectionPointIn>"
-                      "<connectionPointIn><relPosition x=\"0\" y=\"0\"/><connection refLocalId=\"15\"/></connectionPointIn>"
+                      "<connectionPointIn><relPosition x=\"0\" y=\"0\"/><connection refLocalId=\"8\"/></connectionPointIn>"
+                      "<connectionPointIn><relPosition x=\"0\" y=\"0\"/><connection refLocalId=\"13\"/></connectionPointIn>"
                       "<connectionPointOut/></selectionConvergence>"),
             std::string::npos);
-  EXPECT_NE(body.find("<step localId=\"17\" name=\"after\"><position x=\"40\" y=\"340\"/>"
-                      "<connectionPointIn><relPosition x=\"0\" y=\"0\"/><connection refLocalId=\"16\"/>"),
+  EXPECT_NE(body.find("<step localId=\"15\" name=\"after\"><position x=\"40\" y=\"340\"/>"
+                      "<connectionPointIn><relPosition x=\"0\" y=\"0\"/><connection refLocalId=\"14\"/>"),
             std::string::npos);
   // An empty `all` reads as TRUE, never "()".
-  EXPECT_NE(body.find("<transition localId=\"18\"><position x=\"40\" y=\"380\"/>"), std::string::npos);
+  EXPECT_NE(body.find("<transition localId=\"16\"><position x=\"40\" y=\"380\"/>"), std::string::npos);
   EXPECT_EQ(body.find("()"), std::string::npos);
+  // The edge detector runs at every scan in a network of its own, and once
+  // more at the first, never in the step that waits on it.
+  const std::string call = "<inline><ST><xhtml:p><![CDATA[start_rise(CLK := start);]]></xhtml:p></ST></inline>";
+  EXPECT_NE(body.find("<jumpStep localId=\"17\" targetName=\"choose\"><position x=\"40\" y=\"420\"/>"),
+            std::string::npos);
+  EXPECT_NE(body.find("<step localId=\"18\" name=\"edges\" initialStep=\"true\"><position x=\"40\" y=\"460\"/>"
+                      "<connectionPointOut formalParameter=\"\"/></step><actionBlock localId=\"19\"><position x=\"100\" "
+                      "y=\"500\"/><connectionPointIn><relPosition x=\"0\" y=\"0\"/><connection refLocalId=\"18\"/>"
+                      "</connectionPointIn><action localId=\"20\" qualifier=\"P\"><relPosition x=\"0\" y=\"0\"/>" + call +
+                      "</action><action localId=\"21\" qualifier=\"N\"><relPosition x=\"0\" y=\"0\"/>" + call +
+                      "</action></actionBlock>"),
+            std::string::npos);
+  // Those two calls are all.
+  EXPECT_EQ(body.find("start_rise(CLK", body.find("start_rise(CLK", body.find(call) + call.size()) + 1),
+            std::string::npos);
 }
 
 TEST(PlcopenSt, RobotCommandsDevicesAndConditions) {
