@@ -487,13 +487,16 @@ TEST(HubEdits, MergedPhysicsKeepsEveryConcurrentChange) {
   std::atomic<bool> stale{false};
   auto writer = [&](bool friction) {
     for (int i = 1; i <= kRounds; ++i) {
+      // Restitution stays within the 0..1 a bounce allows, so each round
+      // stores a larger value than the last without being refused.
+      const double value = friction ? double(i) : double(i) / kRounds;
       session::PhysicsPatch p;
-      (friction ? p.friction : p.restitution) = i;
+      (friction ? p.friction : p.restitution) = value;
       EXPECT_TRUE(session::merge_obstacle_physics(*hub, "crate", p));
       // What this writer stored must still be there or have been
       // superseded by its own later write, never rolled back.
       const auto now = hub->obstacle_physics("crate");
-      if ((friction ? now->friction : now->restitution) < i) stale = true;
+      if ((friction ? now->friction : now->restitution) < value) stale = true;
     }
   };
   std::thread a(writer, true), b(writer, false);
@@ -502,7 +505,7 @@ TEST(HubEdits, MergedPhysicsKeepsEveryConcurrentChange) {
   EXPECT_FALSE(stale);
   const auto final_props = hub->obstacle_physics("crate");
   EXPECT_EQ(final_props->friction, kRounds);
-  EXPECT_EQ(final_props->restitution, kRounds);
+  EXPECT_EQ(final_props->restitution, 1.0);
   EXPECT_EQ(final_props->angular_damping, 0.05);
 }
 
