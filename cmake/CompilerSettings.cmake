@@ -67,10 +67,14 @@ add_library(zorvane_warnings INTERFACE)
 target_compile_options(zorvane_warnings INTERFACE -Wall -Wextra)
 
 if(ZORVANE_SANITIZE)
-  # The GoogleTest programs' own code (ZORVANE_SUITE) is checked for memory
-  # errors only: the undefined-behaviour checks are for the libraries under
-  # test, and instrumenting every assertion's expansion with them doubled a
-  # suite's compile time.
+  # The GoogleTest programs' own code (ZORVANE_SUITE) is checked for heap
+  # and global memory errors only: the undefined-behaviour checks are for the
+  # libraries under test, and instrumenting every assertion's expansion with
+  # them doubled a suite's compile time. Its stack frames are left
+  # unpoisoned (asan-stack=0): the redzones around every assertion's
+  # temporaries cost the suites two fifths more compile time, about a third
+  # of the sanitized build's, and guard only the tests' own locals; the
+  # libraries' frames keep their redzones and the use-after-return check.
   # In the libraries, the checks that cost most compile time and find nothing
   # the others miss are left out: vptr (the classes are final and never
   # downcast), null and alignment (the address checks catch the access
@@ -79,7 +83,7 @@ if(ZORVANE_SANITIZE)
   # with them gone the libraries compiled twice as slowly as under the
   # address checks alone.
   target_compile_options(zorvane_flags INTERFACE
-    $<IF:$<BOOL:$<TARGET_PROPERTY:ZORVANE_SUITE>>,-fsanitize=address,-fsanitize=address$<COMMA>undefined$<COMMA>float-cast-overflow$<SEMICOLON>-fno-sanitize=vptr$<COMMA>null$<COMMA>alignment$<COMMA>pointer-overflow>
+    $<IF:$<BOOL:$<TARGET_PROPERTY:ZORVANE_SUITE>>,-fsanitize=address$<SEMICOLON>--param=asan-stack=0,-fsanitize=address$<COMMA>undefined$<COMMA>float-cast-overflow$<SEMICOLON>-fno-sanitize=vptr$<COMMA>null$<COMMA>alignment$<COMMA>pointer-overflow>
     -fno-omit-frame-pointer)
   target_link_options(zorvane_flags INTERFACE -fsanitize=address,undefined)
   # The libraries the suites spend most of their running time in (the
