@@ -124,9 +124,12 @@ def numpy_carve(timeline, origin, voxel, n, radius, length, dt, stock_at):
         t = min(t + dt, end)
         times.append(t)
     poses = [(R[:, 2], p - stock_at) for R, p in tool_poses(timeline, times)]
-    idx = np.indices((n[2], n[1], n[0])).reshape(3, -1).T[:, ::-1]  # rows of (i, j, k)
-    centres = origin + voxel * (idx + 0.5)
-    removed = np.zeros(len(centres), dtype=bool)
+    # Cell centres along each axis; every cutter position is tested against
+    # the cells of its own bounding box only (the cylinder of points c + s u
+    # + w, 0 <= s <= length, |w| <= radius, lies within c + [min(0, length
+    # u), max(0, length u)] +- radius), a margin of a cell either side.
+    axes = [origin[a] + voxel * (np.arange(n[a]) + 0.5) for a in range(3)]
+    removed = np.zeros((n[2], n[1], n[0]), dtype=bool)
     for (u0, c0), (u1, c1) in zip(poses, poses[1:]):
         steps = max(math.ceil(np.linalg.norm(c1 - c0) / (voxel / 2)), 1)
         for m in range(steps + 1):
@@ -134,11 +137,20 @@ def numpy_carve(timeline, origin, voxel, n, radius, length, dt, stock_at):
             c = c1 if m == steps else c0 * (1 - f) + c1 * f
             u = u0 * (1 - f) + u1 * f
             u = u / np.linalg.norm(u)
-            d = centres - c
+            lo = c + np.minimum(0, length * u) - radius
+            hi = c + np.maximum(0, length * u) + radius
+            first = np.clip(np.floor((lo - origin) / voxel).astype(int) - 1, 0, n)
+            last = np.clip(np.ceil((hi - origin) / voxel).astype(int) + 1, 0, n)
+            if np.any(last <= first):
+                continue
+            x = axes[0][first[0]:last[0]] - c[0]
+            y = axes[1][first[1]:last[1]] - c[1]
+            z = axes[2][first[2]:last[2]] - c[2]
+            d = np.stack(np.meshgrid(z, y, x, indexing="ij")[::-1], axis=-1)  # [k, j, i] -> (x, y, z)
             s = d @ u
-            radial = np.linalg.norm(d - s[:, None] * u, axis=1)
-            removed |= (s >= 0) & (s <= length) & (radial <= radius)
-    return ~removed.reshape(n[2], n[1], n[0])
+            radial = np.linalg.norm(d - s[..., None] * u, axis=-1)
+            removed[first[2]:last[2], first[1]:last[1], first[0]:last[0]] |= (s >= 0) & (s <= length) & (radial <= radius)
+    return ~removed
 
 
 def signed_volume(mesh):

@@ -141,9 +141,28 @@ def test_a_tilted_plate_takes_the_incidence_and_distance_law():
     world, areas, thickness = near_face(film, plate_r, centre)
     expected = np.array([law(p) for p in world])
     assert thickness == pytest.approx(expected, rel=1e-4, abs=1e-12 * KAPPA)
-    # The law over the plate's face is the deposit, all the landed flow.
-    total, _ = integrate.dblquad(lambda v, u: law(centre + plate_r[:, 0] * u + plate_r[:, 1] * v + 0.005 * normal),
-                                 -0.25, 0.25, -0.25, 0.25, epsabs=1e-14, epsrel=1e-8)
+    # The law over the plate's face is the deposit, all the landed flow. The
+    # quadrature asks for the law some 800,000 times, so at a point (u, v) of
+    # the face it is taken in plain floats: each product with d = d0 + u p + v q
+    # is the same sum of three products, taken once.
+    d0 = centre + 0.005 * normal - tip
+    p, q = plate_r[:, 0], plate_r[:, 1]
+    (zb, zu, zv), (nb, nu, nv), (xb, xu, xv), (yb, yu, yv) = (
+        (float(w @ d0), float(w @ p), float(w @ q)) for w in (z, normal, x, y))
+    xz, yz = float(x @ z), float(y @ z)
+
+    def law_on_face(v, u):
+        a = -(zb + u * zu + v * zv)
+        g = -(nb + u * nu + v * nv) / a
+        sigma = STANDOFF / a
+        pu = sigma * (xb + u * xu + v * xv + a * xz)
+        pw = sigma * (yb + u * yu + v * yv + a * yz)
+        phi = max(0.0, 1 - (pu * pu + pw * pw) / RADIUS**2)
+        return HOLD * g * sigma * sigma * KAPPA * phi
+
+    near_centre = law(centre + 0.005 * normal + 0.01 * p - 0.02 * q)
+    assert near_centre > 0 and law_on_face(-0.02, 0.01) == pytest.approx(near_centre, rel=1e-12)
+    total, _ = integrate.dblquad(law_on_face, -0.25, 0.25, -0.25, 0.25, epsabs=1e-14, epsrel=1e-8)
     assert total == pytest.approx(FLOW * TE * HOLD, rel=1e-6)
     assert film.deposited_volume == pytest.approx(total, rel=2e-3)
     # Judged against the band over the patches the gun met within 60° of

@@ -167,8 +167,10 @@ def test_the_footprint_integral_matches_scipy(pattern):
     a = applicator(pattern)
     prepared = _core._coat.prepare(a)
     rho = prepared["radius"]
+    # Quadrature to 1e-6 stays a hundred times finer than the comparison, in
+    # a third of the shape's evaluations that 1e-7 asks for.
     exact, _ = integrate.dblquad(lambda w, u: _core._coat.shape(a, u, w), -rho, rho, -rho, rho, epsabs=1e-10,
-                                 epsrel=1e-7)
+                                 epsrel=1e-6)
     assert prepared["integral"] == pytest.approx(exact, rel=1e-4)
     assert sum(p[2] for p in prepared["points"]) == pytest.approx(1.0, abs=1e-12)
     assert all(abs(p[0]) <= rho and abs(p[1]) <= rho and p[2] > 0 for p in prepared["points"])
