@@ -185,6 +185,8 @@ SCAN_REFUSALS = [
      "noise is a 1-sigma range error in meters — need >= 0, got -0.01"),
     (lambda s: s.lidar_scan("l", noise=math.nan), ValueError,
      "noise is a 1-sigma range error in meters — need >= 0, got NaN"),
+    (lambda s: s.scan_sweep("l", noise=math.inf), ValueError,
+     "noise is a 1-sigma range error in meters — need a finite value, got inf"),
     (lambda s: s.lidar_scan("ghost"), ValueError, "unknown lidar `ghost`"),
     (lambda s: s.scan_sweep("l", fps=0), ValueError, "scan sweep: fps must be positive, got 0"),
     (lambda s: s.scan_sweep("l", fps=200000), ValueError,

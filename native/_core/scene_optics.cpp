@@ -324,6 +324,10 @@ std::optional<zorvane_scene::scan::ScanNoise> scan_noise(std::uint64_t seed, dou
   if (!(noise >= 0)) {
     raise_value(zorvane_base::cat("noise is a 1-sigma range error in meters — need >= 0, got ", noise));
   }
+  // An infinite sigma would turn every range into inf or NaN.
+  if (!std::isfinite(noise)) {
+    raise_value(zorvane_base::cat("noise is a 1-sigma range error in meters — need a finite value, got ", noise));
+  }
   if (noise > 0) return zorvane_scene::scan::ScanNoise{noise, seed};
   return std::nullopt;
 }
