@@ -23,14 +23,15 @@ using Eigen::Vector3d;
 
 namespace {
 
-// A lidar's beams: 16 rings over 60° of elevation, an azimuth every 0.5°,
-// ring by ring; and the same beams shuffled.
-std::vector<Vector3d> fan(bool shuffled) {
+// A lidar's beams: 16 rings over 60° of elevation, an azimuth every `step`
+// degrees (0.5° by default), ring by ring; and the same beams shuffled.
+std::vector<Vector3d> fan(bool shuffled, double step = 0.5) {
   std::vector<Vector3d> out;
+  const int azimuths = static_cast<int>(std::lround(360.0 / step));
   for (int r = 0; r < 16; ++r) {
     const double e = (-30.0 + 4.0 * r) * std::numbers::pi / 180;
-    for (int a = 0; a < 720; ++a) {
-      const double z = (-180.0 + 0.5 * a) * std::numbers::pi / 180;
+    for (int a = 0; a < azimuths; ++a) {
+      const double z = (-180.0 + step * a) * std::numbers::pi / 180;
       out.emplace_back(std::cos(e) * std::cos(z), std::cos(e) * std::sin(z), std::sin(e));
     }
   }
@@ -41,12 +42,12 @@ std::vector<Vector3d> fan(bool shuffled) {
 // Every beam of the fan from `origin` meets the hull where a single cast
 // says, to rounding, by the same face (or one meeting it there); returns
 // whether the cells served.
-bool fans_like_single_casts(const Shape& hull, const Vector3d& origin) {
+bool fans_like_single_casts(const Shape& hull, const Vector3d& origin, double step = 0.5) {
   bool fanned = true;
   for (const bool shuffled : {false, true}) {
     RayFan f(hull, origin);
     int hits = 0;
-    for (const Vector3d& d : fan(shuffled)) {
+    for (const Vector3d& d : fan(shuffled, step)) {
       const auto one = hull.cast_local_ray(origin, d, 100.0, RayStart::Exit);
       const auto many = f.cast(d, 100.0, RayStart::Exit);
       EXPECT_EQ(one.has_value(), many.has_value()) << d.transpose();
@@ -101,16 +102,19 @@ TEST(RayFan, TheIiwaLinkHullsMeetTheFanAsSingleCastsDo) {
     mean /= static_cast<double>((*hull)->points().size());
     // The middle of the link, most of the way to a corner of it, a few
     // microns inside the middle of a face (as a joint's origin lies on the
-    // surface of the link before it), and 5 cm beside it.
+    // surface of the link before it), and 5 cm beside it. The fan takes an
+    // azimuth every degree here (5,760 beams an order): the single casts it
+    // is held to cost most of the suite's time under the sanitizers.
+    constexpr double kStep = 1.0;
     const Vector3d corner = (*hull)->points()[0];
     Vector3d face = Vector3d::Zero();
     for (const std::uint32_t v : (*hull)->faces()[0]) face += (*hull)->points()[v];
     face /= static_cast<double>((*hull)->faces()[0].size());
-    EXPECT_TRUE(fans_like_single_casts(**hull, mean));
-    EXPECT_TRUE(fans_like_single_casts(**hull, mean + 0.95 * (corner - mean)));
-    EXPECT_TRUE(fans_like_single_casts(**hull, mean + (1 - 5e-5) * (face - mean)));
+    EXPECT_TRUE(fans_like_single_casts(**hull, mean, kStep));
+    EXPECT_TRUE(fans_like_single_casts(**hull, mean + 0.95 * (corner - mean), kStep));
+    EXPECT_TRUE(fans_like_single_casts(**hull, mean + (1 - 5e-5) * (face - mean), kStep));
     const Aabb box = (*hull)->aabb(Pose::identity());
-    EXPECT_TRUE(fans_like_single_casts(**hull, Vector3d(box.max.x() + 0.05, mean.y(), mean.z())));
+    EXPECT_TRUE(fans_like_single_casts(**hull, Vector3d(box.max.x() + 0.05, mean.y(), mean.z()), kStep));
   }
 }
 
