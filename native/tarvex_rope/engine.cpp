@@ -655,12 +655,23 @@ bool World::remove_body(BodyHandle h) {
   return true;
 }
 
-double stiffest_mode(const SoftBodyDesc& d) {
-  const std::size_t n = d.masses.size();
+namespace {
+
+// Each element's spring, by element index: axial, then bending, the
+// description's own coefficients over the defaults.
+std::vector<SpringCoefficients> coefficients_of(const SoftBodyDesc& d) {
   std::vector<SpringCoefficients> coeff(d.axial.size(), d.default_axial);
   coeff.resize(d.axial.size() + d.bending.size(), d.default_bending);
   for (const auto& [k, c] : d.element_coefficients)
     if (k < coeff.size()) coeff[k] = c;
+  return coeff;
+}
+
+}  // namespace
+
+double stiffest_mode(const SoftBodyDesc& d) {
+  const std::size_t n = d.masses.size();
+  const std::vector<SpringCoefficients> coeff = coefficients_of(d);
   std::vector<double> row(n, 0.0);
   for (std::size_t k = 0; k < coeff.size(); ++k) {
     const auto& e = k < d.axial.size() ? d.axial[k] : d.bending[k - d.axial.size()];
@@ -715,18 +726,9 @@ SoftBodyHandle World::insert_soft_body(const SoftBodyDesc& d) {
   S.attached.assign(n, false);
   S.targets.assign(n, std::nullopt);
   // Elements: axial, then bending; coefficients by element index.
-  std::vector<SpringCoefficients> coeff;
-  for (const auto& p : d.axial) {
-    S.edges.push_back({p[0], p[1], 0, 0.0});
-    coeff.push_back(d.default_axial);
-  }
-  for (const auto& p : d.bending) {
-    S.edges.push_back({p[0], p[1], 1, 0.0});
-    coeff.push_back(d.default_bending);
-  }
-  for (const auto& [k, c] : d.element_coefficients)
-    if (k < coeff.size()) coeff[k] = c;
-  S.coefficients = std::move(coeff);
+  for (const auto& p : d.axial) S.edges.push_back({p[0], p[1], 0, 0.0});
+  for (const auto& p : d.bending) S.edges.push_back({p[0], p[1], 1, 0.0});
+  S.coefficients = coefficients_of(d);
   for (const auto& e : S.edges) S.rest.push_back((x[e.b] - x[e.a]).length());
   S.omega_bound = stiffest_mode(d);
   S.force.resize(n);
