@@ -23,9 +23,14 @@ std::optional<XmlReferenceFault> bad_in(std::string_view run, std::size_t offset
   return std::nullopt;
 }
 
-// Past a declaration that opens at `at` ("<!"): quoted literals may hold
-// '>', and an internal subset in brackets holds declarations of its own.
-std::size_t past_declaration(std::string_view xml, std::size_t at) {
+std::size_t past(std::string_view xml, std::size_t from, std::string_view end) {
+  const std::size_t at = xml.find(end, from);
+  return at == std::string_view::npos ? xml.size() : at + end.size();
+}
+
+}  // namespace
+
+std::size_t xml_declaration_end(std::string_view xml, std::size_t at) {
   int depth = 0;
   char quote = 0;
   for (std::size_t i = at + 2; i < xml.size(); ++i) {
@@ -42,15 +47,8 @@ std::size_t past_declaration(std::string_view xml, std::size_t at) {
       return i + 1;
     }
   }
-  return xml.size();
+  return std::string_view::npos;
 }
-
-std::size_t past(std::string_view xml, std::size_t from, std::string_view end) {
-  const std::size_t at = xml.find(end, from);
-  return at == std::string_view::npos ? xml.size() : at + end.size();
-}
-
-}  // namespace
 
 Result<char32_t, std::string> xml_reference(std::string_view ref) {
   if (ref == "amp") return U'&';
@@ -86,7 +84,7 @@ std::optional<XmlReferenceFault> first_bad_reference(std::string_view xml) {
     } else if (rest.starts_with("<?")) {
       i = past(xml, i + 2, "?>");
     } else if (rest.starts_with("<!")) {
-      i = past_declaration(xml, i);
+      i = std::min(xml_declaration_end(xml, i), xml.size());
     } else {
       // A tag: its attribute values are the only text in it.
       for (++i; i < xml.size() && xml[i] != '>'; ++i) {

@@ -25,6 +25,11 @@ struct XmlReferenceFault {
   std::size_t offset = 0;  // byte offset of its '&'
 };
 
+// Where a declaration opening at `at` ("<!") ends, just past its '>':
+// quoted literals may hold '>' or ']', and an internal subset in brackets
+// holds declarations of its own. npos when it never ends.
+std::size_t xml_declaration_end(std::string_view xml, std::size_t at);
+
 // The first reference in character data or an attribute value that
 // `xml_reference` refuses, or a '&' with no ';' before the value or the run
 // of character data ends. Comments, CDATA sections, processing

@@ -153,25 +153,10 @@ class Scanner {
   // <!DOCTYPE ...> with an optional internal subset in brackets and quoted
   // literals that may hold '>' or ']'.
   Result<void, std::string> skip_doctype() {
-    const std::size_t at = m_i;
-    int depth = 0;
-    char quote = 0;
-    for (m_i += 2; m_i < m_t.size(); ++m_i) {
-      const char c = m_t[m_i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '[') {
-        ++depth;
-      } else if (c == ']') {
-        --depth;
-      } else if (c == '>' && depth <= 0) {
-        ++m_i;
-        return {};
-      }
-    }
-    return fail("unterminated declaration", at);
+    const std::size_t end = zorvane_base::xml_declaration_end(m_t, m_i);
+    if (end == std::string_view::npos) return fail("unterminated declaration", m_i);
+    m_i = end;
+    return {};
   }
 
   // Decodes references; in attribute values each literal tab, newline or
