@@ -56,6 +56,16 @@ class Scanner {
     ++pos_;
     return true;
   }
+  // After a member or an element: a ',' for another, `close` for the end.
+  enum class Next { More, Closed, Bad };
+  Next after_item(char close) {
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == ',') {
+      ++pos_;
+      return Next::More;
+    }
+    return pos_ < text_.size() && text_[pos_] == close ? Next::Closed : Next::Bad;
+  }
   bool object(std::string& path, int depth) {
     ++pos_;
     for (bool first = true;; first = false) {
@@ -71,13 +81,9 @@ class Scanner {
       ++pos_;
       if (!value(path, depth + 1)) return false;
       path.resize(length);
-      skip_ws();
-      if (pos_ < text_.size() && text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < text_.size() && text_[pos_] == '}') break;
-      return false;
+      const Next next = after_item('}');
+      if (next == Next::Bad) return false;
+      if (next == Next::Closed) break;
     }
     ++pos_;
     return true;
@@ -91,13 +97,9 @@ class Scanner {
       path += cat("[", i, "]");
       if (!value(path, depth + 1)) return false;
       path.resize(length);
-      skip_ws();
-      if (pos_ < text_.size() && text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < text_.size() && text_[pos_] == ']') break;
-      return false;
+      const Next next = after_item(']');
+      if (next == Next::Bad) return false;
+      if (next == Next::Closed) break;
     }
     ++pos_;
     return true;
